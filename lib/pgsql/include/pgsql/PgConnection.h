@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "StructuredArray.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace SqlEnums
+{
+/// How startTransaction() opens its transaction.
+enum transactionMode {
+    DefaultIsolation = 0, ///< BEGIN with the server's default isolation
+    ReadCommitted = 1, ///< BEGIN ISOLATION LEVEL READ COMMITTED
+    RepeatableRead = 2, ///< BEGIN ISOLATION LEVEL REPEATABLE READ
+    Serializable = 3, ///< BEGIN ISOLATION LEVEL SERIALIZABLE
+};
+}
+
+struct pg_conn;
+
+/**
+ * One PostgreSQL connection on libpq.
+ *
+ * Every failure throws Exception whose message is the failing function's
+ * signature text, " -> " and libpq's own message. No message ever holds the
+ * password. The connection is made with keyword/value parameters; no
+ * connection string is ever built from the arguments.
+ */
+class PgConnection
+{
+public:
+    /**
+     * @param options  reserved, pass 0
+     * @param database the database to connect to (PostgreSQL's dbname)
+     * @param user     the role
+     * @param password a prefixed password: "C" followed by the clear text
+     * @param host     host name, address or socket folder; empty for libpq's default
+     * @param port     TCP port
+     *
+     * Nothing is connected yet. Throws Exception when the password has no
+     * supported prefix.
+     */
+    PgConnection(unsigned long options, const QString &database, const QString &user, const QString &password,
+                 const QString &host, unsigned short port);
+    ~PgConnection();
+
+    PgConnection(const PgConnection &) = delete;
+    PgConnection &operator=(const PgConnection &) = delete;
+
+    /// Connects (client encoding UTF-8). Throws on failure.
+    void open();
+    bool isOpen() const;
+    /// Rolls back an open transaction and disconnects. Never fails on a closed connection.
+    void close();
+
+    /// Runs one statement that yields no rows; returns the affected row count (0 when none applies).
+    int exec(const QString &sql);
+    /// Runs a query; an empty pointer when it yields no row.
+    std::shared_ptr<StructuredArray> readSql(const QString &sql);
+    /// Runs a data-changing statement; returns the affected row count.
+    int writeSQL(const QString &sql);
+
+    /**
+     * The whole content of large object @p oid, read inside the current
+     * transaction (or a short one of its own when none is open). An empty
+     * pointer when no large object has that identifier; an empty array for
+     * an existing empty object. @p maxSize limits the bytes read; 0 reads all.
+     */
+    std::shared_ptr<QByteArray> readBlob(long oid, unsigned long maxSize);
+
+    void startTransaction(SqlEnums::transactionMode mode);
+    bool inTransaction() const;
+    void commit();
+    void rollback();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+/**
+ * Makes complete SQL literals. Text literals are escaped so that no text can
+ * change the statement they are put into.
+ */
+class PgToSqlType
+{
+public:
+    static PgToSqlType *getInstance();
+
+    /// A string literal; an empty or null string gives ''. NUL characters are dropped.
+    QString toSql(const QString &text) const;
+    QString toSql(long long value) const;
+
+private:
+    PgToSqlType() = default;
+};

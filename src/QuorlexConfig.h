@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QList>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+/**
+ * The process-wide configuration: the settings of the JSON configuration
+ * file, the two switches the command line may override, the path of the
+ * file for reloads and the locale of console timestamps. Also home of the
+ * loader, the printable summary and the two console writers.
+ */
+class QuorlexConfig : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QuorlexConfig(QObject *parent = nullptr);
+    ~QuorlexConfig() override;
+
+    static QuorlexConfig *getInstance();
+
+    /**
+     * Reads the configuration file into the singleton. The initial load
+     * (@p reload false) reads every key and tests the database connection
+     * once; a reload reads only "period" and "forceAll". Each setting is
+     * stored as soon as it passes its check. Throws Exception.
+     */
+    static QuorlexConfig *loadConfig(const QString &path, bool reload);
+
+    /// One timestamped line on standard output; %1..%count replaced by @p params.
+    static void traceOut(const QString &text, int count, const QList<QString> &params);
+    /// The same on standard error.
+    static void traceErr(const QString &text, int count, const QList<QString> &params);
+
+    /// The aligned, translated settings; the password only encrypted.
+    QString toString();
+
+    QLocale locale();
+    void setLocale(const QLocale &locale);
+
+    int timeBeforeNewLoop();
+    /// Throws Exception outside 1..60 minutes, keeping the previous value.
+    void setTimeBeforeNewLoop(int minutes);
+
+    bool isOneShot();
+    void setOneShot(bool oneShot);
+
+    bool forceAll();
+    void setForceAll(bool forceAll);
+
+    QString configFile();
+    QString dbHost();
+    quint16 dbPort();
+    QString dbSchema();
+    QString dbUser();
+    QString dbPassword();
+
+private:
+    QLocale m_locale;
+    int m_timeBeforeNewLoop;
+    bool m_oneShot;
+    bool m_forceAll;
+    QString m_configFile;
+    QString m_dbHost;
+    int m_dbPort;
+    QString m_dbSchema;
+    QString m_dbUser;
+    QString m_dbPassword;
+};
