@@ -1,1 +1,59 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "Helpers.h"
+
+#include <QIODevice>
+#include <QStringConverter>
+
+#include <cstdio>
+
+namespace
+{
+QTextStream &utf8Stream(QTextStream &stream)
+{
+    stream.setEncoding(QStringConverter::Utf8);
+    return stream;
+}
+} // namespace
+
+QTextStream &FileHelper::out()
+{
+    static QTextStream stream(stdout, QIODevice::WriteOnly);
+    static QTextStream &ready = utf8Stream(stream);
+    return ready;
+}
+
+QTextStream &FileHelper::err()
+{
+    static QTextStream stream(stderr, QIODevice::WriteOnly);
+    static QTextStream &ready = utf8Stream(stream);
+    return ready;
+}
+
+QString TimestampHelper::timestampShortLong(const QDateTime &dateTime, const QLocale &locale)
+{
+    // One format for the whole date-time, so that a zone field in the long
+    // time format is taken from the date-time itself.
+    const QString format = locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ')
+        + locale.timeFormat(QLocale::LongFormat);
+    return locale.toString(dateTime, format);
+}
+
+QString Text::justifyLabel(const QString &label, int width, bool leftAlign, const QChar &fill)
+{
+    const qsizetype fillCount = width - label.size() - 1;
+    if (fillCount < 1) {
+        return label;
+    }
+    const QString filler(fillCount, fill);
+    if (leftAlign) {
+        return label + QLatin1Char(' ') + filler;
+    }
+    return filler + QLatin1Char(' ') + label;
+}
+
+QString Kwt::defaultCopyright()
+{
+    return QStringLiteral(
+        "Copyright (C) 2026 the quorlex developers. Free software under the GNU GPL, version 3 or later; "
+        "it comes with ABSOLUTELY NO WARRANTY.");
+}

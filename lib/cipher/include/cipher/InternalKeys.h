@@ -18,6 +18,12 @@
  * XDG_CONFIG_HOME defaulting to ~/.config). encrypt() creates a missing key
  * file with a fresh random key, mode 0600. Without the key that made it, an
  * "E" text cannot be decrypted: it must be made again from the clear password.
+ *
+ * The key file holds exactly the 32 raw key bytes, nothing else. It is
+ * created complete or not at all (its missing folders with mode 0700), and an
+ * existing key file is never replaced: one of another size is an error.
+ * The "E" text is base64 (with padding) of the 24-byte nonce followed by the
+ * secretbox output. Decryption reads the key file but never creates it.
  */
 class InternalKeys : public QObject
 {
