@@ -1,1 +1,238 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+
+#include "Quorlex.h"
+
+#include "Exception.h"
+#include "QuorlexConfig.h"
+#include "TextExtractor.h"
+
+#include <Helpers.h>
+#include <PgConnection.h>
+#include <StructuredArray.h>
+#include <Translator.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace
+{
+constexpr int firstPassDelayMs = 1000;
+constexpr int millisecondsPerMinute = 60000;
+constexpr int longestExtension = 10;
+
+QString text(const char *key)
+{
+    return Translator::getInstance()->string(QString::fromLatin1(key));
+}
+
+QString ruler()
+{
+    return QString(80, QLatin1Char('='));
+}
+
+// File names come from mail senders: a line feed, carriage return or escape
+// sequence in one must not forge console lines. Only the console copy is
+// cleaned; the stored data keeps the name as it is.
+QString forConsole(QString name)
+{
+    for (QChar &c : name) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph) {
+            c = QLatin1Char(' ');
+        }
+    }
+    return name;
+}
+
+// The temporary file keeps the attachment's extension, so that MIME
+// detection can combine the name with the content: content alone takes most
+// DOCX, XLSX and PPTX files for plain zip archives and legacy XLS and PPT
+// files for bare OLE storage, types no plugin reads. Only a short extension
+// of letters and digits is kept; anything else falls back to a neutral name.
+QString temporaryName(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix();
+    const bool usable = !suffix.isEmpty() && suffix.size() <= longestExtension
+        && std::all_of(suffix.cbegin(), suffix.cend(), [](QChar c) {
+               return c.unicode() < 128 && c.isLetterOrNumber();
+           });
+    return usable ? QStringLiteral("quorlex.") + suffix : QStringLiteral("quorlex.$$$");
+}
+} // namespace
+
+Quorlex::Quorlex(QObject *parent)
+    : QObject(parent)
+    , m_textExtractor(nullptr)
+{
+    m_textExtractor = new TextExtractor();
+}
+
+Quorlex::~Quorlex()
+{
+    if (m_textExtractor) {
+        delete m_textExtractor;
+        m_textExtractor = nullptr;
+    }
+}
+
+void Quorlex::startExtraction()
+{
+    connect(&m_timer, &QTimer::timeout, this, &Quorlex::onTimeout);
+    m_timer.setSingleShot(true);
+    m_timer.start(firstPassDelayMs);
+}
+
+TextExtractor *Quorlex::textExtractor()
+{
+    return m_textExtractor;
+}
+
+void Quorlex::onTimeout()
+{
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    std::unique_ptr<PgConnection> connection;
+    try {
+        QuorlexConfig::traceOut(ruler(), 0, {});
+        connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(),
+                                                    QLatin1Char('C') + config->dbPassword(), config->dbHost(),
+                                                    config->dbPort());
+        connection->open();
+        connection->exec(QStringLiteral("SET client_min_messages=warning"));
+
+        std::shared_ptr<StructuredArray> attachments = attachmentsToScan(connection.get());
+        if (!attachments) {
+            QuorlexConfig::traceOut(text("NoSqlRow"), 0, {});
+        } else {
+            QuorlexConfig::traceOut(text("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
+            QString fileName = QStringLiteral("?");
+            for (int row = 0; row < attachments->rowSize(); ++row) {
+                try {
+                    const std::shared_ptr<Value> nameCell = attachments->at(1, row);
+                    fileName = nameCell->toStr(-1);
+                    QuorlexConfig::traceOut(text("AttachmentScanned"), 1, {forConsole(fileName)});
+
+                    const std::shared_ptr<Value> contentCell = attachments->at(0, row);
+                    bool converted = false;
+                    const long identifier = contentCell->toLong(&converted, 10);
+                    if (converted) {
+                        extractText(connection.get(), identifier, fileName);
+                    } else {
+                        QuorlexConfig::traceErr(text("ToLongFailure"), 1,
+                                                {contentCell->description().replace(QLatin1Char('\n'), QLatin1Char(' '))});
+                    }
+                } catch (Exception &e) {
+                    QuorlexConfig::traceErr(text("AttachScanningFailure"), 2, {forConsole(fileName), e.detail()});
+                }
+            }
+        }
+        connection->close();
+        connection.reset();
+    } catch (Exception &e) {
+        if (connection) {
+            // The connection may be the very thing that failed: clean-up
+            // errors must not hide the original one or leave the pass.
+            try {
+                if (connection->inTransaction()) {
+                    connection->rollback();
+                }
+                connection->close();
+            } catch (Exception &) {
+            }
+            connection.reset();
+        }
+        QuorlexConfig::traceErr(text("ErrorEncountered"), 1, {e.detail()});
+    }
+
+    if (config->isOneShot()) {
+        QCoreApplication::quit();
+    } else {
+        m_timer.start(config->timeBeforeNewLoop() * millisecondsPerMinute);
+    }
+}
+
+std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connection)
+{
+    if (!connection) {
+        throw Exception(QStringLiteral("StructuredArray Quorlex::attachmentsToScan(PgConnection*) -> ")
+                        + text("UndefinedSqlConnection"));
+    }
+    QString query = QStringLiteral(
+        "SELECT c_content,c_filename FROM t_part WHERE c_id IN (SELECT c_part FROM r_part_header WHERE c_header IN "
+        "(SELECT c_id FROM t_header WHERE (c_value ~* 'filename' or c_value ~* 'attachment') AND NOT (c_value ~* "
+        "'inline')))");
+    if (!QuorlexConfig::getInstance()->forceAll()) {
+        query += QStringLiteral(" AND c_text IS NULL");
+    }
+    return connection->readSql(query);
+}
+
+void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)
+{
+    const QString prefix = QStringLiteral("void Quorlex::extractText(PgConnection*, long) -> ");
+    if (!connection) {
+        throw Exception(prefix + text("UndefinedSqlConnection"));
+    }
+    TextExtractor *extractor = textExtractor();
+    if (!extractor) {
+        throw Exception(prefix + text("UndefinedTextExtractor"));
+    }
+
+    try {
+        connection->startTransaction(static_cast<SqlEnums::transactionMode>(1));
+        ExtractingResult result;
+        {
+            // Only one attachment's bytes are held at a time, and only while extracting.
+            const std::shared_ptr<QByteArray> content = connection->readBlob(identifier, 0);
+            if (!content) {
+                throw Exception(prefix + text("NoAttachRecorded").arg(identifier));
+            }
+            result = extractor->extractFromBuffer(*content, temporaryName(fileName), true);
+        }
+
+        if (!result.success) {
+            // The error text becomes the part's text, so the part is reported
+            // once and not offered again at every pass.
+            updatePartText(connection, identifier, result.error);
+            connection->commit();
+            throw Exception(prefix + result.error);
+        }
+
+        QString stored;
+        if (!result.properties.isEmpty()) {
+            QTextStream stream(&stored, QIODevice::ReadWrite);
+            stream << ruler() << '\n';
+            for (const auto &[name, value] : std::as_const(result.properties)) {
+                stream << Text::justifyLabel(name, 40, true, QLatin1Char('.')) << ' ' << value << '\n';
+            }
+            stream << ruler() << '\n';
+            stream.flush();
+        }
+        stored += result.text;
+        updatePartText(connection, identifier, stored);
+        connection->commit();
+    } catch (Exception &) {
+        if (connection->inTransaction()) {
+            connection->rollback();
+        }
+        throw;
+    }
+}
+
+int Quorlex::updatePartText(PgConnection *connection, long identifier, const QString &text)
+{
+    const QString prefix =
+        QStringLiteral("int Quorlex::updatePartText(PgConnection*, long=%1, const QString&)").arg(identifier)
+        + QStringLiteral(" -> ");
+    if (!connection) {
+        throw Exception(prefix + ::text("UndefinedSqlConnection"));
+    }
+    const PgToSqlType *sql = PgToSqlType::getInstance();
+    // Both placeholders in one step: a "%1" inside the stored text stays as it is.
+    const QString statement = QStringLiteral("UPDATE t_part SET c_text=%1 WHERE c_content=%2")
+                                  .arg(sql->toSql(text), sql->toSql(static_cast<long long>(identifier)));
+    return connection->writeSQL(statement);
+}

@@ -30,8 +30,12 @@ public:
 
     /// The attachment parts to process (c_content, c_filename); empty when none.
     std::shared_ptr<StructuredArray> attachmentsToScan(PgConnection *connection);
-    /// Extracts and stores the text of one part, in a transaction of its own.
-    void extractText(PgConnection *connection, long identifier);
+    /**
+     * Extracts and stores the text of one part, in a transaction of its own.
+     * @p fileName is the attachment's name; only a short alphanumeric
+     * extension of it is used, to name the temporary file.
+     */
+    void extractText(PgConnection *connection, long identifier, const QString &fileName = QString());
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
 
     /// The timer, for tests that check how the next pass is armed.

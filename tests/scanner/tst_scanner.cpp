@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The scanner's passes against a real PostgreSQL mail store with the real
+// extractor plugins.
+
+#include "ConsoleCapture.h"
+#include "Exception.h"
+#include "MailStore.h"
+#include "PgServer.h"
+#include "Quorlex.h"
+#include "QuorlexConfig.h"
+#include "TextExtractor.h"
+
+#include <Helpers.h>
+#include <PgConnection.h>
+#include <StructuredArray.h>
+#include <Translator.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+const QString role = u"scanner"_s;
+const QString password = u"scan-Pa55"_s;
+const QString database = u"mail"_s;
+const QString attachment = u"Content-Disposition: attachment; filename=\"x\""_s;
+
+struct Pass {
+    QStringList out;
+    QStringList err;
+};
+
+QString ruler()
+{
+    return QString(80, u'=');
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(QUORLEX_TEST_DATA_DIR "/extractor/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+class TestScanner : public QObject
+{
+    Q_OBJECT
+
+private:
+    Pass runPass(Quorlex *scanner = nullptr)
+    {
+        ConsoleCapture capture;
+        QMetaObject::invokeMethod(scanner ? scanner : m_scanner.get(), "onTimeout", Qt::DirectConnection);
+        return {ConsoleCapture::messages(capture.out()), ConsoleCapture::messages(capture.err())};
+    }
+
+    std::unique_ptr<PgConnection> connect()
+    {
+        QuorlexConfig *config = QuorlexConfig::getInstance();
+        auto connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(),
+                                                         u"C"_s + config->dbPassword(), config->dbHost(),
+                                                         config->dbPort());
+        connection->open();
+        return connection;
+    }
+
+    // What the store must hold for an extraction result.
+    static QString storedLayout(const ExtractingResult &result)
+    {
+        if (!result.success) {
+            return result.error;
+        }
+        if (result.properties.isEmpty()) {
+            return result.text;
+        }
+        QString stored = ruler() + u'\n';
+        for (const auto &[name, value] : result.properties) {
+            stored += Text::justifyLabel(name, 40, true, u'.') + u' ' + value + u'\n';
+        }
+        return stored + ruler() + u'\n' + result.text;
+    }
+
+    PgServer m_server;
+    QTemporaryDir m_dir;
+    std::unique_ptr<MailStore> m_store;
+    std::unique_ptr<Quorlex> m_scanner;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
+        Translator::getInstance()->insertBundle(
+            LangBundle::load(QStringLiteral(QUORLEX_LANG_DIR), u"quorlex"_s, u"en_US"_s));
+
+        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createRole(role, password), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createDatabase(database, role), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createMailStore(database, role), qPrintable(m_server.errorString()));
+        m_store = std::make_unique<MailStore>(m_server, database);
+
+        const QJsonObject json{
+            {u"dbHost"_s, m_server.host()}, {u"dbPort"_s, int(m_server.port())},
+            {u"dbUser"_s, role},           {u"dbPassword"_s, u"C"_s + password},
+            {u"dbSchema"_s, database},     {u"period"_s, 1},
+            {u"oneShot"_s, false},         {u"forceAll"_s, false},
+        };
+        QFile file(m_dir.filePath(u"quorlex.json"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(json).toJson());
+        file.close();
+        try {
+            QuorlexConfig::loadConfig(file.fileName(), false);
+        } catch (Exception &e) {
+            QFAIL(qPrintable(e.detail()));
+        }
+        m_scanner = std::make_unique<Quorlex>();
+    }
+
+    void init()
+    {
+        QVERIFY2(m_store->clear(), qPrintable(m_store->errorString()));
+        QuorlexConfig::getInstance()->setForceAll(false);
+        QuorlexConfig::getInstance()->setOneShot(false);
+    }
+
+    void firstPassIsArmedOneSecondAhead()
+    {
+        QuorlexConfig::getInstance()->setTimeBeforeNewLoop(60);
+        Quorlex scanner;
+        QVERIFY(!scanner.timer().isActive());
+        scanner.startExtraction();
+        QVERIFY(scanner.timer().isActive());
+        QVERIFY(scanner.timer().isSingleShot());
+        QCOMPARE(scanner.timer().interval(), 1000);
+    }
+
+    void nextPassWaitsTheConfiguredMinutes_data()
+    {
+        QTest::addColumn<int>("minutes");
+        QTest::addRow("1 minute") << 1;
+        QTest::addRow("60 minutes") << 60;
+    }
+
+    void nextPassWaitsTheConfiguredMinutes()
+    {
+        QFETCH(int, minutes);
+        QuorlexConfig::getInstance()->setTimeBeforeNewLoop(minutes);
+        Quorlex scanner;
+        scanner.startExtraction();
+        const Pass pass = runPass(&scanner);
+        QCOMPARE(pass.out, (QStringList{ruler(), u"No attachment to analyze"_s}));
+        QVERIFY(scanner.timer().isActive());
+        QVERIFY(scanner.timer().isSingleShot());
+        QCOMPARE(scanner.timer().interval(), minutes * 60000);
+    }
+
+    void selection_data()
+    {
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<bool>("selected");
+
+        QTest::addRow("attachment") << QStringList{u"Content-Disposition: attachment"_s} << true;
+        QTest::addRow("ATTACHMENT, any case") << QStringList{u"CONTENT-DISPOSITION: ATTACHMENT"_s} << true;
+        QTest::addRow("filename, any case") << QStringList{u"Content-Type: application/pdf; FileName=a.pdf"_s}
+                                            << true;
+        QTest::addRow("inline only") << QStringList{u"Content-Disposition: inline"_s} << false;
+        QTest::addRow("inline with its filename")
+            << QStringList{u"Content-Disposition: inline; filename=\"logo.png\""_s} << false;
+        QTest::addRow("inline with its filename, and another header naming an attachment")
+            << QStringList{u"Content-Disposition: inline; filename=\"logo.png\""_s, u"X-Attachment-Id: 7"_s}
+            << true;
+        QTest::addRow("unrelated headers") << QStringList{u"Content-Type: text/plain"_s, u"Subject: hi"_s}
+                                           << false;
+        QTest::addRow("no header") << QStringList() << false;
+    }
+
+    void selection()
+    {
+        QFETCH(QStringList, headers);
+        QFETCH(bool, selected);
+
+        const qint64 part = m_store->addPart(u"a.txt"_s, "a", headers);
+        QVERIFY2(part > 0, qPrintable(m_store->errorString()));
+        auto connection = connect();
+        const std::shared_ptr<StructuredArray> rows = m_scanner->attachmentsToScan(connection.get());
+        QCOMPARE(bool(rows), selected);
+        if (selected) {
+            QCOMPARE(rows->rowSize(), 1);
+            bool ok = false;
+            QCOMPARE(rows->at(0, 0)->toLong(&ok, 10), long(m_store->contentOf(part)));
+            QVERIFY(ok);
+            QCOMPARE(rows->at(1, 0)->toStr(-1), u"a.txt"_s);
+        }
+        connection->close();
+    }
+
+    void forceSelectsPartsThatHaveText()
+    {
+        const qint64 done = m_store->addPart(u"done.txt"_s, "done", {attachment});
+        const qint64 todo = m_store->addPart(u"todo.txt"_s, "todo", {attachment});
+        QVERIFY(m_store->setText(done, u"already extracted"_s));
+        auto connection = connect();
+
+        std::shared_ptr<StructuredArray> rows = m_scanner->attachmentsToScan(connection.get());
+        QVERIFY(rows);
+        QCOMPARE(rows->rowSize(), 1);
+        QCOMPARE(rows->at(1, 0)->toStr(-1), u"todo.txt"_s);
+
+        QuorlexConfig::getInstance()->setForceAll(true);
+        rows = m_scanner->attachmentsToScan(connection.get());
+        QVERIFY(rows);
+        QCOMPARE(rows->rowSize(), 2);
+        connection->close();
+        Q_UNUSED(todo);
+    }
+
+    void nullConnectionsAreRefused()
+    {
+        const QString undefined = u"Undefined SQL connection"_s;
+        try {
+            m_scanner->attachmentsToScan(nullptr);
+            QFAIL("no exception");
+        } catch (Exception &e) {
+            QCOMPARE(e.detail(), u"StructuredArray Quorlex::attachmentsToScan(PgConnection*) -> "_s + undefined);
+        }
+        try {
+            m_scanner->extractText(nullptr, 12);
+            QFAIL("no exception");
+        } catch (Exception &e) {
+            QCOMPARE(e.detail(), u"void Quorlex::extractText(PgConnection*, long) -> "_s + undefined);
+        }
+        try {
+            m_scanner->updatePartText(nullptr, 12, u"x"_s);
+            QFAIL("no exception");
+        } catch (Exception &e) {
+            QCOMPARE(e.detail(), u"int Quorlex::updatePartText(PgConnection*, long=12, const QString&) -> "_s + undefined);
+        }
+    }
+
+    void storedLayout_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QByteArray>("content");
+
+        QTest::addRow("plain text") << u"notes.txt"_s << QByteArray("first line\nsecond line\n");
+        QTest::addRow("PDF with title and author") << u"report.pdf"_s << fixture(u"document.pdf"_s);
+        QTest::addRow("image with metadata and no text") << u"photo.jpg"_s << fixture(u"photo.jpg"_s);
+        QTest::addRow("HTML") << u"page.html"_s << fixture(u"page.html"_s);
+        QTest::addRow("quotes, backslashes and placeholders")
+            << u"tricky.txt"_s << QByteArray("it's a \\ back'slash %1 %2 \"q\" '); DROP TABLE t_part; --\n");
+    }
+
+    void storedLayout()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QByteArray, content);
+        QVERIFY2(!content.isEmpty(), "missing fixture");
+
+        const qint64 part = m_store->addPart(fileName, content, {attachment});
+        QVERIFY(part > 0);
+        const Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
+        QCOMPARE(pass.out,
+                 (QStringList{ruler(), u"Number of attachments to process: 1"_s,
+                              u"Extracting attachment: "_s + fileName}));
+
+        TextExtractor extractor;
+        const ExtractingResult expected = extractor.extractFromBuffer(
+            content, u"quorlex."_s + fileName.section(u'.', -1), true);
+        QVERIFY(expected.success);
+        const std::optional<QString> stored = m_store->text(part);
+        QVERIFY(stored.has_value());
+        QCOMPARE(*stored, storedLayout(expected));
+        if (!expected.properties.isEmpty()) {
+            QVERIFY(stored->startsWith(ruler() + u'\n'));
+            QVERIFY(stored->contains(u'\n' + ruler() + u'\n'));
+        }
+        if (fileName == u"tricky.txt"_s) {
+            QVERIFY(stored->endsWith(QString::fromUtf8(content)));
+        }
+
+        // Done parts are not offered again.
+        QCOMPARE(runPass().out, (QStringList{ruler(), u"No attachment to analyze"_s}));
+    }
+
+    void noExtractorStoresTheErrorOnce()
+    {
+        QByteArray noise(4096, '\0');
+        for (int i = 0; i < noise.size(); ++i) {
+            noise[i] = char((i * 7919 + 13) % 251);
+        }
+        const qint64 part = m_store->addPart(u"noise.bin"_s, noise, {attachment});
+        const Pass pass = runPass();
+        QCOMPARE(pass.err.size(), 1);
+        QVERIFY2(pass.err.first().startsWith(
+                     u"Failed to extract from file [noise.bin]: void Quorlex::extractText(PgConnection*, long) -> "
+                     "Aucun extracteur pour le type "_s),
+                 qPrintable(pass.err.first()));
+        const std::optional<QString> stored = m_store->text(part);
+        QVERIFY(stored.has_value());
+        QVERIFY(stored->startsWith(u"Aucun extracteur pour le type "_s));
+        QVERIFY(pass.err.first().endsWith(*stored));
+
+        QCOMPARE(runPass().out, (QStringList{ruler(), u"No attachment to analyze"_s}));
+    }
+
+    void missingObjectIsRolledBackAndRetried()
+    {
+        const qint64 gone = m_store->addPartWithContent(u"gone.pdf"_s, 987654321, {attachment});
+        const qint64 good = m_store->addPart(u"good.txt"_s, "still extracted\n", {attachment});
+        const QString failure = u"Failed to extract from file [gone.pdf]: void Quorlex::extractText(PgConnection*, "
+                                "long) -> No data recorded in BLOB 987654321"_s;
+        for (int round = 0; round < 2; ++round) {
+            const Pass pass = runPass();
+            QCOMPARE(pass.err, QStringList{failure});
+            bool ok = false;
+            QCOMPARE(m_store->text(gone, &ok), std::nullopt);
+            QVERIFY(ok);
+        }
+        QVERIFY(m_store->text(good).value_or(QString()).endsWith(u"still extracted\n"_s));
+    }
+
+    void unconvertibleContentIsSkipped()
+    {
+        const qint64 nothing = m_store->addPartWithContent(u"nothing.txt"_s, std::nullopt, {attachment});
+        const qint64 good = m_store->addPart(u"good.txt"_s, "after the bad row\n", {attachment});
+        const Pass pass = runPass();
+        QCOMPARE(pass.err.size(), 1);
+        QVERIFY2(pass.err.first().startsWith(u"Failed to convert shared_ptr<Value> ["_s), qPrintable(pass.err.first()));
+        QVERIFY(pass.err.first().endsWith(u"] to a long integer"_s));
+        QVERIFY(pass.out.contains(u"Extracting attachment: nothing.txt"_s));
+        QVERIFY(pass.out.contains(u"Extracting attachment: good.txt"_s));
+        QCOMPARE(m_store->text(nothing), std::nullopt);
+        QVERIFY(m_store->text(good).value_or(QString()).endsWith(u"after the bad row\n"_s));
+    }
+
+    void partsSharingContentGetTheSameText()
+    {
+        const qint64 first = m_store->addPart(u"shared.txt"_s, "shared body\n", {attachment});
+        const qint64 second = m_store->addPartWithContent(u"copy.txt"_s, m_store->contentOf(first), {attachment});
+        runPass();
+        const std::optional<QString> a = m_store->text(first);
+        QVERIFY(a.has_value());
+        QVERIFY(a->endsWith(u"shared body\n"_s));
+        QCOMPARE(m_store->text(second), a);
+    }
+
+    void fileNamesCannotForgeConsoleLines()
+    {
+        const QString name = u"evil\n[01/01/2026 00:00:00] forged line\r\x1b[2J.txt"_s;
+        const qint64 part = m_store->addPart(name, "x", {attachment});
+        ConsoleCapture capture;
+        QMetaObject::invokeMethod(m_scanner.get(), "onTimeout", Qt::DirectConnection);
+        const QStringList out = capture.out().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(out.size(), 3);
+        QVERIFY(out.at(2).endsWith(u"Extracting attachment: evil [01/01/2026 00:00:00] forged line  [2J.txt"_s));
+        QVERIFY(m_store->text(part).has_value());
+    }
+
+    void attachmentExtensionGuidesDetection_data()
+    {
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("extracted");
+
+        QTest::addRow("DOCX named .docx") << u"zipped.docx"_s << u"Quarterly report.docx"_s << true;
+        QTest::addRow("XLSX named .xlsx") << u"zipped.xlsx"_s << u"figures.XLSX"_s << true;
+        QTest::addRow("DOCX without extension") << u"zipped.docx"_s << u"report"_s << false;
+        QTest::addRow("DOCX with an unusable extension") << u"zipped.docx"_s << u"report.do cx"_s << false;
+    }
+
+    void attachmentExtensionGuidesDetection()
+    {
+        QFETCH(QString, fixtureName);
+        QFETCH(QString, fileName);
+        QFETCH(bool, extracted);
+
+        const QByteArray content = fixture(fixtureName);
+        QVERIFY2(!content.isEmpty(), "missing fixture");
+        const qint64 part = m_store->addPart(fileName, content, {attachment});
+        const Pass pass = runPass();
+        const std::optional<QString> stored = m_store->text(part);
+        QVERIFY(stored.has_value());
+        if (extracted) {
+            QCOMPARE(pass.err, QStringList());
+            QVERIFY2(!stored->startsWith(u"Aucun extracteur"_s), qPrintable(*stored));
+        } else {
+            QCOMPARE(*stored, u"Aucun extracteur pour le type application/zip"_s);
+        }
+    }
+
+    // Last: stops the server.
+    void unreachableDatabaseFailsEachPass()
+    {
+        QuorlexConfig::getInstance()->setTimeBeforeNewLoop(1);
+        m_server.stop();
+        for (int round = 0; round < 2; ++round) {
+            const Pass pass = runPass();
+            QCOMPARE(pass.out, QStringList{ruler()});
+            QCOMPARE(pass.err.size(), 1);
+            QVERIFY2(pass.err.first().startsWith(u"Error encountered: "_s), qPrintable(pass.err.first()));
+            QVERIFY(!pass.err.first().contains(password));
+            QVERIFY(m_scanner->timer().isActive());
+            QCOMPARE(m_scanner->timer().interval(), 60000);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScanner)
+#include "tst_scanner.moc"
