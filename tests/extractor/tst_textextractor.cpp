@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "TextExtractor.h"
+
+#include <KFileMetaData/ExtractionResult>
+#include <KFileMetaData/Extractor>
+#include <KFileMetaData/ExtractorCollection>
+#include <KFileMetaData/MimeUtils>
+#include <KFileMetaData/PropertyInfo>
+#include <KFileMetaData/SimpleExtractionResult>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+using Pairs = QList<std::pair<QString, QString>>;
+
+namespace
+{
+// The name under which the service hands every attachment over.
+const QString serviceName = QStringLiteral("quorlex.$$$");
+
+QString fixturePath(const QString &name)
+{
+    return QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name;
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(fixturePath(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing test file %s", qPrintable(file.fileName()));
+    }
+    return file.readAll();
+}
+
+QString noExtractor(const QString &mimeType)
+{
+    return QStringLiteral("Aucun extracteur pour le type %1").arg(mimeType);
+}
+
+QString writeFailure(const QString &reason)
+{
+    return QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(reason);
+}
+} // namespace
+
+class TestTextExtractor : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void extractsDocuments_data();
+    void extractsDocuments();
+    void oddInput_data();
+    void oddInput();
+    void fileNameRules_data();
+    void fileNameRules();
+    void unusableFileName_data();
+    void unusableFileName();
+    void missingOrNotAFile_data();
+    void missingOrNotAFile();
+    void propertiesOfEveryExtractor_data();
+    void propertiesOfEveryExtractor();
+    void noTemporaryDirectory();
+
+private:
+    // Parent of the temporary folder, so that a name escaping it would show.
+    QTemporaryDir m_root;
+    QString m_tmp;
+    std::unique_ptr<TextExtractor> m_extractor;
+};
+
+void TestTextExtractor::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_tmp = m_root.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(m_tmp));
+    m_extractor = std::make_unique<TextExtractor>();
+    QVERIFY2(m_extractor->availablePlugins(), "no KFileMetaData plugin serves text/plain");
+}
+
+void TestTextExtractor::init()
+{
+    qputenv("TMPDIR", QFile::encodeName(m_tmp));
+}
+
+void TestTextExtractor::cleanup()
+{
+    // Whatever the outcome, a call leaves nothing behind, neither in the
+    // temporary folder nor beside it. Leftovers are cleared before the
+    // verdict so that one fault does not fail every later case.
+    const auto filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    const QStringList inTmp = QDir(m_tmp).entryList(filter);
+    const QStringList inRoot = QDir(m_root.path()).entryList(filter);
+    QDir(m_tmp).removeRecursively();
+    QDir().mkpath(m_tmp);
+    for (const QString &entry : inRoot) {
+        if (entry != u"tmp"_s) {
+            QDir(m_root.filePath(entry)).removeRecursively();
+            QFile::remove(m_root.filePath(entry));
+        }
+    }
+    QVERIFY2(inTmp.isEmpty(), qPrintable(inTmp.join(u' ')));
+    QCOMPARE(inRoot, QStringList{u"tmp"_s});
+}
+
+void TestTextExtractor::extractsDocuments_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<Pairs>("pairs");
+
+    const auto pair = [](const char *name, const char *value) {
+        return std::pair{QString::fromUtf8(name), QString::fromUtf8(value)};
+    };
+
+    QTest::addRow("PDF with title and author")
+        << u"document.pdf"_s << serviceName << u"application/pdf"_s << QStringList{u"orchard"_s, u"ninety pear trees"_s}
+        << Pairs{pair("Title", "Annual Orchard Census"), pair("Author", "Grace Hopper"), pair("Page Count", "1")};
+    QTest::addRow("OpenDocument text")
+        << u"document.odt"_s << serviceName << u"application/vnd.oasis.opendocument.text"_s
+        << QStringList{u"glacier retreating eleven metres"_s} << Pairs{pair("Title", "Glacier Survey Notes")};
+    QTest::addRow("OpenDocument presentation")
+        << u"presentation.odp"_s << serviceName << u"application/vnd.oasis.opendocument.presentation"_s
+        << QStringList{u"Volcano slides"_s} << Pairs{pair("Title", "Volcano Lecture")};
+    QTest::addRow("EPUB")
+        << u"book.epub"_s << serviceName << u"application/epub+zip"_s << QStringList{u"Curlews waded"_s, u"twilight"_s}
+        << Pairs{pair("Title", "Tales of the Salt Marsh"), pair("Author", "Mary Shelley")};
+    QTest::addRow("Word 97 document")
+        << u"document.doc"_s << serviceName << u"application/msword"_s << QStringList{u"glacier retreating"_s} << Pairs{};
+    QTest::addRow("Word 2007 document named .docx")
+        << u"document.docx"_s << u"report.docx"_s << u"application/vnd.openxmlformats-officedocument.wordprocessingml.document"_s
+        << QStringList{u"glacier retreating"_s} << Pairs{pair("Title", "Glacier Survey Notes"), pair("Author", "Marie Curie")};
+    QTest::addRow("Excel 2007 workbook named .xlsx")
+        << u"spreadsheet.xlsx"_s << u"report.xlsx"_s << u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"_s
+        << QStringList{u"Quince"_s, u"Apricot"_s} << Pairs{};
+    QTest::addRow("Excel 97 workbook named .xls")
+        << u"spreadsheet.xls"_s << u"report.xls"_s << u"application/vnd.ms-excel"_s << QStringList{u"Quince"_s, u"Apricot"_s, u"42"_s}
+        << Pairs{};
+    QTest::addRow("PowerPoint 2007 presentation named .pptx")
+        << u"presentation.pptx"_s << u"slides.pptx"_s << u"application/vnd.openxmlformats-officedocument.presentationml.presentation"_s
+        << QStringList{u"Volcano slides"_s} << Pairs{pair("Title", "Volcano Lecture"), pair("Author", "Alfred Wegener")};
+    QTest::addRow("HTML")
+        << u"document.html"_s << serviceName << u"text/html"_s << QStringList{u"seventeen herons"_s} << Pairs{};
+    QTest::addRow("SVG")
+        << u"drawing.svg"_s << serviceName << u"image/svg+xml"_s << QStringList{u"Windmill blades"_s} << Pairs{};
+    QTest::addRow("UTF-8 text")
+        << u"utf8.txt"_s << serviceName << u"text/plain"_s << QStringList{u"Les élèves étudient la forêt en été."_s}
+        << Pairs{pair("Line Count", "2")};
+    QTest::addRow("JPEG with EXIF")
+        << u"photo.jpg"_s << serviceName << u"image/jpeg"_s << QStringList{}
+        << Pairs{pair("Artist", "Dorothea Lange"), pair("Description", "Migrant camp at noon"), pair("Model", "FixtureCam")};
+    QTest::addRow("PNG with text chunks")
+        << u"picture.png"_s << serviceName << u"image/png"_s << QStringList{}
+        << Pairs{pair("Title", "Harbour at Dusk"), pair("Author", "Claude Monet"), pair("Width", "4")};
+    QTest::addRow("MP3 with ID3 tags")
+        << u"song.mp3"_s << serviceName << u"audio/mpeg"_s << QStringList{}
+        << Pairs{pair("Artist", "Nina Simone"), pair("Title", "Harbour Song"), pair("Album", "Sea Shanties")};
+    QTest::addRow("Ogg Vorbis with comments")
+        << u"song.ogg"_s << serviceName << u"audio/x-vorbis+ogg"_s << QStringList{}
+        << Pairs{pair("Artist", "Billie Holiday"), pair("Title", "Night Ferry")};
+}
+
+void TestTextExtractor::extractsDocuments()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, fileName);
+    QFETCH(QString, mimeType);
+    QFETCH(QStringList, words);
+    QFETCH(Pairs, pairs);
+
+    const QByteArray content = fixture(file);
+    const ExtractingResult result = m_extractor->extractFromBuffer(content, fileName, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.mimeType, mimeType);
+    // Plugins differ in how they join lines; words are compared with single blanks.
+    const QString text = result.text.simplified();
+    for (const QString &word : words) {
+        QVERIFY2(text.contains(word), qPrintable(u"\"%1\" not in \"%2\""_s.arg(word, text)));
+    }
+    for (const auto &pair : pairs) {
+        QVERIFY2(result.properties.contains(pair), qPrintable(u"%1 = %2"_s.arg(pair.first, pair.second)));
+    }
+
+    // Without metadata the same text comes back, and nothing else.
+    const ExtractingResult textOnly = m_extractor->extractFromBuffer(content, fileName, false);
+    QVERIFY(textOnly.success);
+    QCOMPARE(textOnly.mimeType, mimeType);
+    QCOMPARE(textOnly.text, result.text);
+    QCOMPARE(textOnly.properties, Pairs{});
+}
+
+void TestTextExtractor::oddInput_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("mimeType");
+
+    // An empty attachment is still written and examined, not taken for a missing file.
+    QTest::addRow("empty buffer") << QByteArray() << false << noExtractor(u"application/x-zerosize"_s) << u"application/x-zerosize"_s;
+    QTest::addRow("random bytes") << fixture(u"random.bin"_s) << false << noExtractor(u"application/octet-stream"_s)
+                                  << u"application/octet-stream"_s;
+    QTest::addRow("gzip archive") << fixture(u"notes.gz"_s) << false << noExtractor(u"application/gzip"_s) << u"application/gzip"_s;
+    QTest::addRow("OLE container without a telling name")
+        << fixture(u"spreadsheet.xls"_s) << false << noExtractor(u"application/x-ole-storage"_s) << u"application/x-ole-storage"_s;
+    // The plugin ran and found nothing: that is no failure.
+    QTest::addRow("truncated PDF") << fixture(u"truncated.pdf"_s) << true << QString() << u"application/pdf"_s;
+    // Text that is not UTF-8 is dropped by the plain-text plugin, which is no failure either.
+    QTest::addRow("Latin-1 text") << fixture(u"latin1.txt"_s) << true << QString() << u"text/plain"_s;
+}
+
+void TestTextExtractor::oddInput()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(bool, success);
+    QFETCH(QString, error);
+    QFETCH(QString, mimeType);
+
+    const ExtractingResult result = m_extractor->extractFromBuffer(buffer, serviceName, true);
+    QCOMPARE(result.success, success);
+    QCOMPARE(result.error, error);
+    QCOMPARE(result.mimeType, mimeType);
+    QCOMPARE(result.text, QString());
+    if (!success) {
+        QCOMPARE(result.properties, Pairs{});
+    }
+}
+
+void TestTextExtractor::fileNameRules_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("word");
+
+    const QString zip = u"application/zip"_s;
+    const QString docx = u"application/vnd.openxmlformats-officedocument.wordprocessingml.document"_s;
+    const QString xlsx = u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"_s;
+
+    // These archives sniff as plain zip: only the name tells their format.
+    QTest::addRow("docx under the service name") << u"zip-only.docx"_s << serviceName << zip << QString();
+    QTest::addRow("docx named x.docx") << u"zip-only.docx"_s << u"x.docx"_s << docx << u"lagoon islands"_s;
+    QTest::addRow("xlsx under the service name") << u"zip-only.xlsx"_s << serviceName << zip << QString();
+    QTest::addRow("xlsx named x.xlsx") << u"zip-only.xlsx"_s << u"x.xlsx"_s << xlsx << u"Mandolin"_s;
+
+    // Content decides over a name that contradicts it.
+    QTest::addRow("PDF named .txt") << u"document.pdf"_s << u"invoice.txt"_s << u"application/pdf"_s << u"ninety pear trees"_s;
+    QTest::addRow("last component of a/b/c.docx") << u"zip-only.docx"_s << u"a/b/c.docx"_s << docx << u"lagoon islands"_s;
+    QTest::addRow("last component of an absolute path") << u"zip-only.docx"_s << u"/etc/c.docx"_s << docx << u"lagoon islands"_s;
+    QTest::addRow("parent components are dropped") << u"zip-only.docx"_s << u"../../c.docx"_s << docx << u"lagoon islands"_s;
+    QTest::addRow("extension of a directory is not the name's") << u"zip-only.docx"_s << u"a.docx/c"_s << zip << QString();
+    QTest::addRow("empty name") << u"zip-only.docx"_s << QString() << zip << QString();
+    QTest::addRow("name ending in a slash") << u"zip-only.docx"_s << u"mail/x.docx/"_s << zip << QString();
+}
+
+void TestTextExtractor::fileNameRules()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, fileName);
+    QFETCH(QString, mimeType);
+    QFETCH(QString, word);
+
+    const ExtractingResult result = m_extractor->extractFromBuffer(fixture(file), fileName, true);
+    QCOMPARE(result.mimeType, mimeType);
+    if (word.isEmpty()) {
+        QCOMPARE(result.success, false);
+        QCOMPARE(result.error, noExtractor(mimeType));
+        QCOMPARE(result.text, QString());
+    } else {
+        QVERIFY2(result.success, qPrintable(result.error));
+        QCOMPARE(result.error, QString());
+        QVERIFY2(result.text.simplified().contains(word), qPrintable(result.text));
+    }
+}
+
+void TestTextExtractor::unusableFileName_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("reason");
+
+    // A name that points back at a folder must fail, not write outside the temporary folder.
+    QTest::addRow("dot dot") << u".."_s << u"Is a directory"_s;
+    QTest::addRow("ending in dot dot") << u"mail/.."_s << u"Is a directory"_s;
+    QTest::addRow("dot") << u"."_s << u"Is a directory"_s;
+    QTest::addRow("longer than a file name may be") << QString(300, u'n') << u"File name too long"_s;
+}
+
+void TestTextExtractor::unusableFileName()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, reason);
+
+    const ExtractingResult result = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), fileName, true);
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error, writeFailure(reason));
+    QCOMPARE(result.mimeType, QString());
+    QCOMPARE(result.text, QString());
+    QCOMPARE(result.properties, Pairs{});
+}
+
+void TestTextExtractor::missingOrNotAFile_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QTest::addRow("missing relative path") << u"no-such-folder/report.pdf"_s;
+    QTest::addRow("missing absolute path") << m_root.filePath(u"report.pdf"_s);
+    QTest::addRow("directory") << QStringLiteral(QUORLEX_EXTRACTOR_DATA);
+    QTest::addRow("directory with a trailing slash") << QStringLiteral(QUORLEX_EXTRACTOR_DATA "/");
+    QTest::addRow("relative directory") << u"."_s;
+    QTest::addRow("empty path") << QString();
+}
+
+void TestTextExtractor::missingOrNotAFile()
+{
+    QFETCH(QString, path);
+
+    const ExtractingResult result = m_extractor->extractFromFile(path, true);
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error, u"Fichier introuvable ou illisible : %1"_s.arg(path));
+    QCOMPARE(result.mimeType, QString());
+    QCOMPARE(result.text, QString());
+    QCOMPARE(result.properties, Pairs{});
+}
+
+void TestTextExtractor::propertiesOfEveryExtractor_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("minimumExtractors");
+
+    // PNG is read by two plugins, each with properties of its own.
+    QTest::addRow("PNG") << u"picture.png"_s << 2;
+    QTest::addRow("PDF") << u"document.pdf"_s << 1;
+    QTest::addRow("MP3") << u"song.mp3"_s << 1;
+}
+
+void TestTextExtractor::propertiesOfEveryExtractor()
+{
+    QFETCH(QString, file);
+    QFETCH(int, minimumExtractors);
+
+    // The plugins run one by one on the same file: the result must hold all
+    // their properties, one plugin after the other, with nothing merged.
+    const QString path = fixturePath(file);
+    QMimeDatabase mimeDatabase;
+    const QString mimeType = KFileMetaData::MimeUtils::strictMimeType(path, mimeDatabase).name();
+    KFileMetaData::ExtractorCollection collection;
+    const QList<KFileMetaData::Extractor *> extractors = collection.fetchExtractors(mimeType);
+    if (extractors.size() < minimumExtractors) {
+        QSKIP("fewer plugins installed for this type than the case needs");
+    }
+    Pairs expected;
+    QString expectedText;
+    for (KFileMetaData::Extractor *extractor : extractors) {
+        KFileMetaData::SimpleExtractionResult direct(path, mimeType);
+        extractor->extract(&direct);
+        if (expectedText.isEmpty()) {
+            expectedText = direct.text();
+        }
+        const KFileMetaData::PropertyMultiMap properties = direct.properties();
+        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+            const KFileMetaData::PropertyInfo info(it.key());
+            expected.append({info.displayName(), info.formatAsDisplayString(it.value())});
+        }
+    }
+    QVERIFY(!expected.isEmpty());
+
+    const ExtractingResult result = m_extractor->extractFromFile(path, true);
+    QVERIFY(result.success);
+    QCOMPARE(result.mimeType, mimeType);
+    QCOMPARE(result.text, expectedText);
+    QCOMPARE(result.properties, expected);
+}
+
+void TestTextExtractor::noTemporaryDirectory()
+{
+    // A regular file where the temporary folder should be: no folder can be made in it, even as root.
+    const QString notADirectory = m_root.filePath(u"tmp/file"_s);
+    QFile file(notADirectory);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("TMPDIR", QFile::encodeName(notADirectory));
+
+    const ExtractingResult result = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QVERIFY(file.remove());
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error, u"Impossible de créer un dossier temporaire"_s);
+    QCOMPARE(result.mimeType, QString());
+    QCOMPARE(result.text, QString());
+    QCOMPARE(result.properties, Pairs{});
+}
+
+QTEST_GUILESS_MAIN(TestTextExtractor)
+
+#include "tst_textextractor.moc"
