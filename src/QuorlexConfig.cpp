@@ -1,1 +1,322 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "QuorlexConfig.h"
+
+#include "Exception.h"
+
+#include <Helpers.h>
+#include <InternalKeys.h>
+#include <PgConnection.h>
+#include <Translator.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QTextStream>
+
+#include <memory>
+
+namespace
+{
+const QString loaderSignature = QStringLiteral("QuorlexConfig* QuorlexConfig::loadConfig(const QString&, bool) -> ");
+
+QString translated(const QString &key)
+{
+    return Translator::getInstance()->string(key);
+}
+
+[[noreturn]] void failLoad(const QString &message)
+{
+    throw Exception(loaderSignature + message);
+}
+
+[[noreturn]] void failUndefined(const QString &key)
+{
+    failLoad(translated(QStringLiteral("UndefinedJsonProperty")).arg(key));
+}
+
+QString requireString(const QJsonObject &json, const QString &key)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isString()) {
+        failUndefined(key);
+    }
+    return value.toString();
+}
+
+// A fraction or a number beyond 32 bits reads as 0, which then fails the
+// range check with the value the operator can see in the message.
+int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, int highest, const QString &condition)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isDouble()) {
+        failUndefined(key);
+    }
+    const int number = value.toInt(0);
+    if (number < lowest || number > highest) {
+        failLoad(translated(QStringLiteral("IllegalIntegerParameter")).arg(key, QString::number(number), condition));
+    }
+    return number;
+}
+
+bool requireBool(const QJsonObject &json, const QString &key)
+{
+    const QJsonValue value = json.value(key);
+    if (!value.isBool()) {
+        failUndefined(key);
+    }
+    return value.toBool();
+}
+
+bool hasPasswordPrefix(const QString &prefixed)
+{
+    return prefixed.startsWith(u'E') || prefixed.startsWith(u'B') || prefixed.startsWith(u'C');
+}
+
+// Each step works on the text the previous one produced, so a parameter
+// may itself carry a later placeholder.
+QString substitute(const QString &text, int count, const QList<QString> &params)
+{
+    QString line = text;
+    if (count > 0 && !params.isEmpty()) {
+        for (int i = 1; i <= count && i <= params.size(); ++i) {
+            line.replace(QLatin1Char('%') + QString::number(i), params.at(i - 1));
+        }
+    }
+    return line;
+}
+
+void writeLine(QTextStream &stream, const QString &text, int count, const QList<QString> &params)
+{
+    const QString line = substitute(text, count, params);
+    const QString timestamp =
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), QuorlexConfig::getInstance()->locale());
+    stream << QStringLiteral("[%1] ").arg(timestamp) << line << Qt::endl;
+}
+
+QString yesNo(bool value)
+{
+    return translated(value ? QStringLiteral("Yes") : QStringLiteral("No"));
+}
+} // namespace
+
+QuorlexConfig::QuorlexConfig(QObject *parent)
+    : QObject(parent)
+    , m_locale()
+    , m_timeBeforeNewLoop(0)
+    , m_oneShot(false)
+    , m_forceAll(false)
+    , m_dbPort(0)
+{
+}
+
+QuorlexConfig::~QuorlexConfig() = default;
+
+QuorlexConfig *QuorlexConfig::getInstance()
+{
+    static QuorlexConfig instance;
+    return &instance;
+}
+
+QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
+{
+    QuorlexConfig *config = getInstance();
+
+    // Stored before any check, so a reload later names the same file even
+    // when this first attempt fails.
+    if (!reload) {
+        config->m_configFile = path;
+    }
+
+    if (path.isEmpty()) {
+        failLoad(translated(QStringLiteral("NoConfigFile")));
+    }
+
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isReadable() || !info.isFile()) {
+        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path));
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly)) {
+        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path) + QStringLiteral(": ") + file.errorString());
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        failLoad(translated(QStringLiteral("JsonParsingError"))
+                     .arg(path, parseError.errorString(), QString::number(parseError.offset)));
+    }
+    if (!document.isObject()) {
+        failLoad(translated(QStringLiteral("BadJsonFormat")));
+    }
+    const QJsonObject json = document.object();
+
+    if (!reload) {
+        config->m_dbHost = requireString(json, QStringLiteral("dbHost"));
+        config->m_dbPort =
+            requireWholeNumber(json, QStringLiteral("dbPort"), 1024, 65535, QStringLiteral("> 1023 && < 65536"));
+        config->m_dbUser = requireString(json, QStringLiteral("dbUser"));
+
+        const QString prefixed = requireString(json, QStringLiteral("dbPassword"));
+        if (!hasPasswordPrefix(prefixed)) {
+            failLoad(translated(QStringLiteral("IllegalPasswordFormat")));
+        }
+        config->m_dbPassword = InternalKeys::decryptPrefixedPassword(prefixed);
+
+        config->m_dbSchema = requireString(json, QStringLiteral("dbSchema"));
+
+        // One round trip proves host, port, account and password before the
+        // service settles into its loop.
+        auto connection = std::make_unique<PgConnection>(0, config->m_dbSchema, config->m_dbUser,
+                                                         QLatin1Char('C') + config->m_dbPassword, config->m_dbHost,
+                                                         config->dbPort());
+        try {
+            connection->open();
+            connection->exec(QStringLiteral("SET client_min_messages=warning"));
+            connection->close();
+        } catch (Exception &e) {
+            connection.reset();
+            throw Exception(e);
+        }
+        connection.reset();
+    }
+
+    config->m_timeBeforeNewLoop =
+        requireWholeNumber(json, QStringLiteral("period"), 1, 60, QStringLiteral("> 0 && < 61"));
+
+    if (!reload) {
+        config->m_oneShot = requireBool(json, QStringLiteral("oneShot"));
+    }
+
+    config->m_forceAll = requireBool(json, QStringLiteral("forceAll"));
+
+    return config;
+}
+
+void QuorlexConfig::traceOut(const QString &text, int count, const QList<QString> &params)
+{
+    writeLine(FileHelper::out(), text, count, params);
+}
+
+void QuorlexConfig::traceErr(const QString &text, int count, const QList<QString> &params)
+{
+    writeLine(FileHelper::err(), text, count, params);
+}
+
+QString QuorlexConfig::toString()
+{
+    QString result;
+    QTextStream stream(&result);
+    const auto line = [&stream](const QString &key, const QString &value) {
+        stream << Text::justifyLabel(translated(key), 80, true, QLatin1Char('.')) << QStringLiteral(" ") << value
+               << QStringLiteral("\n");
+    };
+
+    line(QStringLiteral("ConfigFileName"), m_configFile);
+    line(QStringLiteral("OneShot"), yesNo(m_oneShot));
+    if (!m_oneShot) {
+        QString wait = QString::number(m_timeBeforeNewLoop) + QStringLiteral(" minute");
+        if (m_timeBeforeNewLoop > 1) {
+            wait += QLatin1Char('s');
+        }
+        line(QStringLiteral("TimeToWait"), wait);
+    }
+    line(QStringLiteral("ForceAll"), yesNo(m_forceAll));
+    line(QStringLiteral("DbServer"), QStringLiteral("[%1:%2]").arg(m_dbHost, QString::number(m_dbPort)));
+    line(QStringLiteral("DbSchema"), m_dbSchema);
+    line(QStringLiteral("DbUser"), m_dbUser);
+
+    // Encrypted afresh on every call: the clear password never leaves memory.
+    QString encrypted;
+    {
+        InternalKeys keys(nullptr);
+        keys.encrypt(m_dbPassword, encrypted);
+    }
+    line(QStringLiteral("DbPassword"), QLatin1Char('E') + encrypted);
+
+    stream.flush();
+    return result;
+}
+
+QLocale QuorlexConfig::locale()
+{
+    return m_locale;
+}
+
+void QuorlexConfig::setLocale(const QLocale &locale)
+{
+    m_locale = locale;
+}
+
+int QuorlexConfig::timeBeforeNewLoop()
+{
+    return m_timeBeforeNewLoop;
+}
+
+void QuorlexConfig::setTimeBeforeNewLoop(int minutes)
+{
+    const QString prefix = QStringLiteral("void QuorlexConfig::setTimeBeforeNewLoop(int=%1) -> ").arg(minutes);
+    if (minutes < 1 || minutes > 60) {
+        throw Exception(prefix
+                        + translated(QStringLiteral("IllegalIntegerParameter"))
+                              .arg(QStringLiteral("timeMn"), QString::number(minutes), QStringLiteral("> 0 && < 61")));
+    }
+    m_timeBeforeNewLoop = minutes;
+}
+
+bool QuorlexConfig::isOneShot()
+{
+    return m_oneShot;
+}
+
+void QuorlexConfig::setOneShot(bool oneShot)
+{
+    m_oneShot = oneShot;
+}
+
+bool QuorlexConfig::forceAll()
+{
+    return m_forceAll;
+}
+
+void QuorlexConfig::setForceAll(bool forceAll)
+{
+    m_forceAll = forceAll;
+}
+
+QString QuorlexConfig::configFile()
+{
+    return m_configFile;
+}
+
+QString QuorlexConfig::dbHost()
+{
+    return m_dbHost;
+}
+
+quint16 QuorlexConfig::dbPort()
+{
+    return static_cast<quint16>(m_dbPort);
+}
+
+QString QuorlexConfig::dbSchema()
+{
+    return m_dbSchema;
+}
+
+QString QuorlexConfig::dbUser()
+{
+    return m_dbUser;
+}
+
+QString QuorlexConfig::dbPassword()
+{
+    return m_dbPassword;
+}
