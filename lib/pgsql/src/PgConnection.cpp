@@ -1,1 +1,447 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+
+#include "PgConnection.h"
+
+#include <Exception.h>
+
+#include <QScopeGuard>
+
+#include <libpq-fe.h>
+#include <libpq/libpq-fs.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Large objects are read in slices of this size, straight into the result.
+constexpr qsizetype BlobChunk = 1024 * 1024;
+
+// The oid of the type oid, for the one typed parameter we send.
+constexpr Oid OidTypeOid = 26;
+
+// libpq's messages end with a line feed; the caller builds lines of its own.
+QString libpqText(const char *message)
+{
+    QString text = QString::fromUtf8(message);
+    while (!text.isEmpty() && text.back().isSpace()) {
+        text.chop(1);
+    }
+    return text;
+}
+
+[[noreturn]] void fail(const QString &where, const QString &why)
+{
+    throw Exception(where + why);
+}
+
+QString resultError(PGconn *conn, const PGresult *res)
+{
+    QString text = res ? libpqText(PQresultErrorMessage(res)) : QString();
+    if (text.isEmpty()) {
+        text = libpqText(PQerrorMessage(conn));
+    }
+    if (text.isEmpty() && res) {
+        text = u"unexpected result status %1"_s.arg(QString::fromLatin1(PQresStatus(PQresultStatus(res))));
+    }
+    return text;
+}
+
+int affectedRows(const PGresult *res)
+{
+    bool ok = false;
+    const qlonglong rows = QByteArray(PQcmdTuples(const_cast<PGresult *>(res))).toLongLong(&ok);
+    return ok ? int(std::min<qlonglong>(rows, std::numeric_limits<int>::max())) : 0;
+}
+} // namespace
+
+struct PgConnection::Private {
+    QByteArray database;
+    QByteArray user;
+    QByteArray password;
+    QByteArray host;
+    QByteArray port;
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+
+    ~Private()
+    {
+        // Do not leave the clear password behind in freed memory.
+        volatile char *p = password.data();
+        for (qsizetype i = 0; i < password.size(); ++i) {
+            p[i] = 0;
+        }
+    }
+
+    bool connected() const
+    {
+        return conn && PQstatus(conn.get()) == CONNECTION_OK;
+    }
+
+    void requireOpen(const QString &where) const
+    {
+        if (!connected()) {
+            fail(where, u"the connection is not open"_s);
+        }
+    }
+
+    // A COPY started by a statement would leave the connection waiting for
+    // data nobody sends: end it and drop whatever results follow.
+    void abandonCopy(ExecStatusType status)
+    {
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+            PQputCopyEnd(conn.get(), "COPY is not supported");
+        }
+        if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            char *buffer = nullptr;
+            while (PQgetCopyData(conn.get(), &buffer, 0) > 0) {
+                PQfreemem(buffer);
+                buffer = nullptr;
+            }
+        }
+        while (PGresult *rest = PQgetResult(conn.get())) {
+            PQclear(rest);
+        }
+    }
+
+    // The extended protocol runs exactly one statement: text put into a
+    // statement can never stack a second one behind it.
+    Result run(const QString &where, const QByteArray &sql, std::initializer_list<ExecStatusType> accepted,
+               int paramCount = 0, const Oid *paramTypes = nullptr, const char *const *params = nullptr)
+    {
+        requireOpen(where);
+        Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr, 0),
+                   &PQclear};
+        const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            res.reset();
+            abandonCopy(status);
+            fail(where, u"COPY statements are not supported"_s);
+        }
+        if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+            fail(where, resultError(conn.get(), res.get()));
+        }
+        return res;
+    }
+
+    // Cleanup path: nothing here may throw.
+    void rollbackQuietly() noexcept
+    {
+        if (connected() && PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
+            Result res{PQexec(conn.get(), "ROLLBACK"), &PQclear};
+        }
+    }
+
+    std::shared_ptr<QByteArray> readLargeObject(const QString &where, Oid oid, unsigned long maxSize);
+};
+
+std::shared_ptr<QByteArray> PgConnection::Private::readLargeObject(const QString &where, Oid oid,
+                                                                   unsigned long maxSize)
+{
+    // lo_open on a missing object fails and aborts the caller's transaction;
+    // asking the catalogue first keeps that transaction usable.
+    const QByteArray oidText = QByteArray::number(oid);
+    const std::array<const char *, 1> params{oidText.constData()};
+    const Result found = run(where, "SELECT 1 FROM pg_catalog.pg_largeobject_metadata WHERE oid = $1",
+                             {PGRES_TUPLES_OK}, 1, &OidTypeOid, params.data());
+    if (PQntuples(found.get()) == 0) {
+        return {};
+    }
+
+    PGconn *c = conn.get();
+    const int fd = lo_open(c, oid, INV_READ);
+    if (fd < 0) {
+        fail(where, libpqText(PQerrorMessage(c)));
+    }
+    auto closeObject = qScopeGuard([c, fd] { lo_close(c, fd); });
+
+    pg_int64 size = lo_lseek64(c, fd, 0, SEEK_END);
+    if (size < 0 || lo_lseek64(c, fd, 0, SEEK_SET) < 0) {
+        fail(where, libpqText(PQerrorMessage(c)));
+    }
+    if (maxSize > 0 && static_cast<unsigned long long>(size) > maxSize) {
+        size = pg_int64(maxSize);
+    }
+    if (size > std::numeric_limits<qsizetype>::max() / 2) {
+        fail(where, u"the large object is too big to be read into memory"_s);
+    }
+
+    auto content = std::make_shared<QByteArray>(qsizetype(size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < size) {
+        const size_t slice = size_t(std::min<qsizetype>(qsizetype(size) - done, BlobChunk));
+        const int got = lo_read(c, fd, content->data() + done, slice);
+        if (got < 0) {
+            fail(where, libpqText(PQerrorMessage(c)));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    content->resize(done);
+
+    closeObject.dismiss();
+    if (lo_close(c, fd) < 0) {
+        fail(where, libpqText(PQerrorMessage(c)));
+    }
+    return content;
+}
+
+PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
+                           const QString &password, const QString &host, unsigned short port)
+    : d(std::make_unique<Private>())
+{
+    Q_UNUSED(options) // reserved
+    if (!password.startsWith(u'C')) {
+        // Never quote the password: it may be a clear one with a typo.
+        fail(u"PgConnection::PgConnection(unsigned long, const QString&, const QString&, const QString&, "
+             "const QString&, unsigned short) -> "_s,
+             u"unsupported password prefix (expected \"C\" followed by the clear password)"_s);
+    }
+    d->database = database.toUtf8();
+    d->user = user.toUtf8();
+    d->password = password.mid(1).toUtf8();
+    d->host = host.toUtf8();
+    if (port != 0) {
+        d->port = QByteArray::number(port);
+    }
+}
+
+PgConnection::~PgConnection()
+{
+    close();
+}
+
+void PgConnection::open()
+{
+    const QString where = u"void PgConnection::open() -> "_s;
+    close();
+
+    // Keyword/value pairs with expand_dbname 0: no argument is ever parsed
+    // as connection parameters of its own.
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+    const auto add = [&](const char *key, const char *value) {
+        keys.push_back(key);
+        values.push_back(value);
+    };
+    if (!d->host.isEmpty()) {
+        add("host", d->host.constData());
+    }
+    if (!d->port.isEmpty()) {
+        add("port", d->port.constData());
+    }
+    add("dbname", d->database.constData());
+    add("user", d->user.constData());
+    add("password", d->password.constData());
+    // Everything we send and read is UTF-8; toSql relies on it as well.
+    add("client_encoding", "UTF8");
+    add("application_name", "quorlex");
+    add("connect_timeout", "10");
+    add(nullptr, nullptr);
+
+    d->conn.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (!d->conn) {
+        fail(where, u"out of memory"_s);
+    }
+    if (PQstatus(d->conn.get()) != CONNECTION_OK) {
+        const QString message = libpqText(PQerrorMessage(d->conn.get()));
+        d->conn.reset();
+        fail(where, message);
+    }
+}
+
+bool PgConnection::isOpen() const
+{
+    return d->connected();
+}
+
+void PgConnection::close()
+{
+    if (!d->conn) {
+        return;
+    }
+    d->rollbackQuietly();
+    d->conn.reset();
+}
+
+int PgConnection::exec(const QString &sql)
+{
+    const Result res = d->run(u"int PgConnection::exec(const QString&) -> "_s, sql.toUtf8(),
+                              {PGRES_COMMAND_OK, PGRES_TUPLES_OK});
+    return affectedRows(res.get());
+}
+
+std::shared_ptr<StructuredArray> PgConnection::readSql(const QString &sql)
+{
+    const Result res = d->run(u"std::shared_ptr<StructuredArray> PgConnection::readSql(const QString&) -> "_s,
+                              sql.toUtf8(), {PGRES_TUPLES_OK, PGRES_COMMAND_OK});
+    const int rows = PQntuples(res.get());
+    const int fields = PQnfields(res.get());
+    if (rows == 0 || fields == 0) {
+        return {};
+    }
+
+    QStringList columns;
+    columns.reserve(fields);
+    for (int column = 0; column < fields; ++column) {
+        columns.append(QString::fromUtf8(PQfname(res.get(), column)));
+    }
+    QList<std::optional<QString>> cells;
+    cells.reserve(qsizetype(rows) * fields);
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < fields; ++column) {
+            if (PQgetisnull(res.get(), row, column)) {
+                cells.append(std::nullopt);
+            } else {
+                cells.append(QString::fromUtf8(PQgetvalue(res.get(), row, column),
+                                               PQgetlength(res.get(), row, column)));
+            }
+        }
+    }
+    return std::make_shared<StructuredArray>(columns, std::move(cells));
+}
+
+int PgConnection::writeSQL(const QString &sql)
+{
+    const Result res = d->run(u"int PgConnection::writeSQL(const QString&) -> "_s, sql.toUtf8(),
+                              {PGRES_COMMAND_OK, PGRES_TUPLES_OK});
+    return affectedRows(res.get());
+}
+
+std::shared_ptr<QByteArray> PgConnection::readBlob(long oid, unsigned long maxSize)
+{
+    const QString where = u"std::shared_ptr<QByteArray> PgConnection::readBlob(long=%1, unsigned long) -> "_s.arg(oid);
+    // 0 is InvalidOid: no object can carry it.
+    if (oid <= 0 || static_cast<unsigned long>(oid) > std::numeric_limits<Oid>::max()) {
+        return {};
+    }
+    d->requireOpen(where);
+
+    // Large objects can only be read inside a transaction.
+    const bool ownTransaction = !inTransaction();
+    if (ownTransaction) {
+        d->run(where, "BEGIN READ ONLY", {PGRES_COMMAND_OK});
+    }
+    try {
+        std::shared_ptr<QByteArray> content = d->readLargeObject(where, Oid(oid), maxSize);
+        if (ownTransaction) {
+            d->run(where, "COMMIT", {PGRES_COMMAND_OK});
+        }
+        return content;
+    } catch (...) {
+        if (ownTransaction) {
+            d->rollbackQuietly();
+        }
+        throw;
+    }
+}
+
+void PgConnection::startTransaction(SqlEnums::transactionMode mode)
+{
+    const QString where = u"void PgConnection::startTransaction(SqlEnums::transactionMode=%1) -> "_s.arg(int(mode));
+    static const std::array<const char *, 4> begin{
+        "BEGIN",
+        "BEGIN ISOLATION LEVEL READ COMMITTED",
+        "BEGIN ISOLATION LEVEL REPEATABLE READ",
+        "BEGIN ISOLATION LEVEL SERIALIZABLE",
+    };
+    if (int(mode) < 0 || size_t(mode) >= begin.size()) {
+        fail(where, u"unknown transaction mode"_s);
+    }
+    d->requireOpen(where);
+    // PostgreSQL only warns about a nested BEGIN; the caller would believe
+    // in a unit of work that does not exist.
+    if (inTransaction()) {
+        fail(where, u"a transaction is already open"_s);
+    }
+    d->run(where, begin[size_t(mode)], {PGRES_COMMAND_OK});
+}
+
+bool PgConnection::inTransaction() const
+{
+    if (!d->conn) {
+        return false;
+    }
+    switch (PQtransactionStatus(d->conn.get())) {
+    case PQTRANS_ACTIVE:
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void PgConnection::commit()
+{
+    const QString where = u"void PgConnection::commit() -> "_s;
+    d->requireOpen(where);
+    if (!inTransaction()) {
+        fail(where, u"no transaction is open"_s);
+    }
+    const bool aborted = PQtransactionStatus(d->conn.get()) == PQTRANS_INERROR;
+    const Result res = d->run(where, "COMMIT", {PGRES_COMMAND_OK});
+    // COMMIT of a failed transaction succeeds as a ROLLBACK: that is no commit.
+    if (aborted || qstrcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
+        fail(where, u"the transaction was rolled back because a statement in it had failed"_s);
+    }
+}
+
+void PgConnection::rollback()
+{
+    if (!inTransaction()) {
+        return;
+    }
+    d->run(u"void PgConnection::rollback() -> "_s, "ROLLBACK", {PGRES_COMMAND_OK});
+}
+
+PgToSqlType *PgToSqlType::getInstance()
+{
+    static PgToSqlType instance;
+    return &instance;
+}
+
+QString PgToSqlType::toSql(const QString &text) const
+{
+    // PQescapeLiteral needs a connection, which this singleton has not. An
+    // E'' literal treats backslash as an escape whatever
+    // standard_conforming_strings says, so doubling backslashes and quotes
+    // is all it takes; every connection is forced to UTF-8, where no
+    // multibyte character can hide a quote or a backslash.
+    QString literal;
+    literal.reserve(text.size() + text.size() / 16 + 3);
+    literal += u"E'"_s;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case 0:
+            break; // PostgreSQL text cannot hold NUL
+        case u'\\':
+            literal += u"\\\\"_s;
+            break;
+        case u'\'':
+            literal += u"''"_s;
+            break;
+        default:
+            literal += c;
+        }
+    }
+    if (literal.size() == 2) {
+        return u"''"_s;
+    }
+    literal += u'\'';
+    return literal;
+}
+
+QString PgToSqlType::toSql(long long value) const
+{
+    return QString::number(value);
+}
