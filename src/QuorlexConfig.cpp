@@ -197,6 +197,18 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
     config->m_forceAll = requireBool(json, QStringLiteral("forceAll"));
 
+    // Optional limits of the extraction worker; a file without them keeps the defaults.
+    if (!reload) {
+        const QString timeoutKey = QStringLiteral("extractTimeout");
+        config->m_extractTimeout = json.contains(timeoutKey)
+            ? requireWholeNumber(json, timeoutKey, 1, 3600, QStringLiteral("> 0 && < 3601"))
+            : defaultExtractTimeout;
+        const QString memoryKey = QStringLiteral("extractMemoryMB");
+        config->m_extractMemoryMB = json.contains(memoryKey)
+            ? requireWholeNumber(json, memoryKey, 64, 1048576, QStringLiteral("> 63 && < 1048577"))
+            : defaultExtractMemoryMB;
+    }
+
     return config;
 }
 
@@ -314,6 +326,16 @@ QString QuorlexConfig::dbSchema()
 QString QuorlexConfig::dbUser()
 {
     return m_dbUser;
+}
+
+int QuorlexConfig::extractTimeout()
+{
+    return m_extractTimeout;
+}
+
+int QuorlexConfig::extractMemoryMB()
+{
+    return m_extractMemoryMB;
 }
 
 QString QuorlexConfig::dbPassword()

@@ -58,6 +58,13 @@ public:
     QString dbUser();
     QString dbPassword();
 
+    static constexpr int defaultExtractTimeout = 120;
+    static constexpr int defaultExtractMemoryMB = 2048;
+    /// Seconds one attachment's extraction may take ("extractTimeout", optional).
+    int extractTimeout();
+    /// Address-space cap of the extraction worker in MiB ("extractMemoryMB", optional).
+    int extractMemoryMB();
+
 private:
     QLocale m_locale;
     int m_timeBeforeNewLoop;
@@ -69,4 +76,6 @@ private:
     QString m_dbSchema;
     QString m_dbUser;
     QString m_dbPassword;
+    int m_extractTimeout = defaultExtractTimeout;
+    int m_extractMemoryMB = defaultExtractMemoryMB;
 };

@@ -109,27 +109,22 @@ public:
         return done;
     }
 
-    bool running() const
+    /// Standard error without Qt's own four-line notice about a locale that is not installed.
+    QString errors() const
     {
-        return m_process.state() == QProcess::Running;
+        QStringList kept;
+        const QStringList all = m_err.split(u'\n');
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            if (all.at(i).startsWith(u"Detected locale \""_s) && all.at(i).endsWith(u"which is not UTF-8."_s)) {
+                i += 3;
+                continue;
+            }
+            kept << all.at(i);
+        }
+        return kept.join(u'\n');
     }
 
-    int exitCode() const
-    {
-        return m_process.exitCode();
-    }
-
-    QProcess::ExitStatus exitStatus() const
-    {
-        return m_process.exitStatus();
-    }
-
-    const QString &out() const
-    {
-        return m_out;
-    }
-
-    const QString &err() const
+    const QString &rawErr() const
     {
         return m_err;
     }
@@ -190,7 +185,7 @@ private:
     {
         for (const QString &secret : {password, QString::fromLatin1(password.toUtf8().toBase64())}) {
             QVERIFY2(!run.out().contains(secret), "the clear password reached standard output");
-            QVERIFY2(!run.err().contains(secret), "the clear password reached standard error");
+            QVERIFY2(!run.rawErr().contains(secret), "the clear password reached standard error");
         }
     }
 
@@ -199,7 +194,7 @@ private:
     {
         run.start({config, u"-o"_s, u"0"_s});
         QVERIFY2(run.waitForOut(u"No attachment to analyze"_s) || run.waitForOut(u"Number of attachments"_s),
-                 qPrintable(run.err()));
+                 qPrintable(run.errors()));
     }
 
     PgServer m_server;
@@ -272,7 +267,7 @@ private Q_SLOTS:
         QVERIFY2(banner.match(out.at(0)).hasMatch(), qPrintable(out.at(0)));
         QVERIFY(tracePrefix.match(out.at(1)).hasMatch()); // the notice line
         QCOMPARE(out.at(2), u"quorlex "_s);
-        QVERIFY(run.err().isEmpty());
+        QVERIFY(run.errors().isEmpty());
     }
 
     void commandLine_data()
@@ -317,13 +312,13 @@ private Q_SLOTS:
         QCOMPARE(run.out().contains(u"Usage:"_s), help);
         QVERIFY(!run.out().contains(u"Stopping the attachment text extractor"_s));
         if (error.isEmpty()) {
-            QVERIFY2(run.err().isEmpty(), qPrintable(run.err()));
+            QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
         } else {
-            QVERIFY2(run.err().contains(error), qPrintable(run.err()));
+            QVERIFY2(run.errors().contains(error), qPrintable(run.errors()));
         }
         if (error.startsWith(u"Argument"_s) || error.startsWith(u"Failed"_s)) {
             // Our own error lines carry a timestamp; the parser's do not.
-            QVERIFY2(tracePrefix.match(run.err()).hasMatch(), qPrintable(run.err()));
+            QVERIFY2(tracePrefix.match(run.errors()).hasMatch(), qPrintable(run.errors()));
         }
     }
 
@@ -338,7 +333,8 @@ private Q_SLOTS:
               u"Affichage de l'aide sur les options de la ligne de commande"_s,
               u"Force l'extraction de texte de toutes les pièces jointes"_s, u"Lecture unique (pas de boucle)"_s,
               u"quorlex v1.0.0 ("_s, u"0|1"_s}) {
-            QVERIFY2(run.out().contains(expected), qPrintable(expected));
+            // The parser wraps long descriptions over several lines.
+            QVERIFY2(run.out().simplified().contains(expected), qPrintable(expected));
         }
     }
 
@@ -355,7 +351,7 @@ private Q_SLOTS:
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
         checkNoSecret(run);
-        QVERIFY2(run.err().isEmpty(), qPrintable(run.err()));
+        QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
 
         const QStringList out = lines(run.out());
         // banner, notice, empty line, seven summary lines, empty line, the pass, shutdown
@@ -511,8 +507,8 @@ private Q_SLOTS:
         run.signal(SIGHUP);
         QVERIFY(run.waitForErr(u"ConfigReloadingFailure"_s));
         QVERIFY(run.waitForErr(u"\n"_s));
-        QCOMPARE(lines(run.err()).size(), 1);
-        QVERIFY2(run.err().contains(u"Error parsing JSON file ["_s + config + u"]"_s), qPrintable(run.err()));
+        QCOMPARE(lines(run.errors()).size(), 1);
+        QVERIFY2(run.errors().contains(u"Error parsing JSON file ["_s + config + u"]"_s), qPrintable(run.errors()));
         QVERIFY(run.running());
 
         // Repaired: reloads normally again.
@@ -569,9 +565,9 @@ private Q_SLOTS:
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 3);
-        const QStringList err = messages(run.err());
+        const QStringList err = messages(run.errors());
         QCOMPARE(err.size(), 1);
-        QVERIFY2(err.first().startsWith(u"Error encountered: "_s), qPrintable(run.err()));
+        QVERIFY2(err.first().startsWith(u"Error encountered: "_s), qPrintable(run.errors()));
         QVERIFY(!run.out().contains(u"Stopping the attachment text extractor"_s));
         checkNoSecret(run);
     }

@@ -252,7 +252,7 @@ private Q_SLOTS:
         QTest::addRow("plain text") << u"notes.txt"_s << QByteArray("first line\nsecond line\n");
         QTest::addRow("PDF with title and author") << u"report.pdf"_s << fixture(u"document.pdf"_s);
         QTest::addRow("image with metadata and no text") << u"photo.jpg"_s << fixture(u"photo.jpg"_s);
-        QTest::addRow("HTML") << u"page.html"_s << fixture(u"page.html"_s);
+        QTest::addRow("HTML") << u"page.html"_s << fixture(u"document.html"_s);
         QTest::addRow("quotes, backslashes and placeholders")
             << u"tricky.txt"_s << QByteArray("it's a \\ back'slash %1 %2 \"q\" '); DROP TABLE t_part; --\n");
     }
@@ -283,7 +283,8 @@ private Q_SLOTS:
             QVERIFY(stored->contains(u'\n' + ruler() + u'\n'));
         }
         if (fileName == u"tricky.txt"_s) {
-            QVERIFY(stored->endsWith(QString::fromUtf8(content)));
+            // The plain-text plugin joins lines with blanks: the line itself must come through untouched.
+            QVERIFY2(stored->contains(QString::fromUtf8(content).trimmed()), qPrintable(*stored));
         }
 
         // Done parts are not offered again.
@@ -324,7 +325,7 @@ private Q_SLOTS:
             QCOMPARE(m_store->text(gone, &ok), std::nullopt);
             QVERIFY(ok);
         }
-        QVERIFY(m_store->text(good).value_or(QString()).endsWith(u"still extracted\n"_s));
+        QVERIFY(m_store->text(good).value_or(QString()).contains(u"still extracted"_s));
     }
 
     void unconvertibleContentIsSkipped()
@@ -338,7 +339,7 @@ private Q_SLOTS:
         QVERIFY(pass.out.contains(u"Extracting attachment: nothing.txt"_s));
         QVERIFY(pass.out.contains(u"Extracting attachment: good.txt"_s));
         QCOMPARE(m_store->text(nothing), std::nullopt);
-        QVERIFY(m_store->text(good).value_or(QString()).endsWith(u"after the bad row\n"_s));
+        QVERIFY(m_store->text(good).value_or(QString()).contains(u"after the bad row"_s));
     }
 
     void partsSharingContentGetTheSameText()
@@ -348,7 +349,7 @@ private Q_SLOTS:
         runPass();
         const std::optional<QString> a = m_store->text(first);
         QVERIFY(a.has_value());
-        QVERIFY(a->endsWith(u"shared body\n"_s));
+        QVERIFY(a->contains(u"shared body"_s));
         QCOMPARE(m_store->text(second), a);
     }
 
@@ -370,10 +371,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<bool>("extracted");
 
-        QTest::addRow("DOCX named .docx") << u"zipped.docx"_s << u"Quarterly report.docx"_s << true;
-        QTest::addRow("XLSX named .xlsx") << u"zipped.xlsx"_s << u"figures.XLSX"_s << true;
-        QTest::addRow("DOCX without extension") << u"zipped.docx"_s << u"report"_s << false;
-        QTest::addRow("DOCX with an unusable extension") << u"zipped.docx"_s << u"report.do cx"_s << false;
+        QTest::addRow("DOCX named .docx") << u"zip-only.docx"_s << u"Quarterly report.docx"_s << true;
+        QTest::addRow("XLSX named .xlsx") << u"zip-only.xlsx"_s << u"figures.XLSX"_s << true;
+        QTest::addRow("DOCX without extension") << u"zip-only.docx"_s << u"report"_s << false;
+        QTest::addRow("DOCX with an unusable extension") << u"zip-only.docx"_s << u"report.do cx"_s << false;
     }
 
     void attachmentExtensionGuidesDetection()
@@ -404,9 +405,11 @@ private Q_SLOTS:
         for (int round = 0; round < 2; ++round) {
             const Pass pass = runPass();
             QCOMPARE(pass.out, QStringList{ruler()});
-            QCOMPARE(pass.err.size(), 1);
-            QVERIFY2(pass.err.first().startsWith(u"Error encountered: "_s), qPrintable(pass.err.first()));
-            QVERIFY(!pass.err.first().contains(password));
+            // libpq's message may run over several lines; it is still one report.
+            const QString err = pass.err.join(u'\n');
+            QVERIFY2(err.startsWith(u"Error encountered: void PgConnection::open() -> "_s), qPrintable(err));
+            QCOMPARE(err.count(u"Error encountered: "_s), 1);
+            QVERIFY(!err.contains(password));
             QVERIFY(m_scanner->timer().isActive());
             QCOMPARE(m_scanner->timer().interval(), 60000);
         }
