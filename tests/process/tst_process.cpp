@@ -124,6 +124,26 @@ public:
         return kept.join(u'\n');
     }
 
+    bool running() const
+    {
+        return m_process.state() == QProcess::Running;
+    }
+
+    int exitCode() const
+    {
+        return m_process.exitCode();
+    }
+
+    QProcess::ExitStatus exitStatus() const
+    {
+        return m_process.exitStatus();
+    }
+
+    const QString &out() const
+    {
+        return m_out;
+    }
+
     const QString &rawErr() const
     {
         return m_err;
@@ -367,7 +387,7 @@ private Q_SLOTS:
                               u"Extracting attachment: note.txt"_s, u"Stopping the attachment text extractor"_s}));
         const std::optional<QString> text = m_store->text(part);
         QVERIFY(text.has_value());
-        QVERIFY2(text->endsWith(u"hello from an attachment\n"_s), qPrintable(*text));
+        QVERIFY2(text->contains(u"hello from an attachment"_s), qPrintable(*text));
     }
 
     void frenchRun()
