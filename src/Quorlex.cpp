@@ -94,6 +94,7 @@ TextExtractor *Quorlex::textExtractor()
 void Quorlex::onTimeout()
 {
     QuorlexConfig *config = QuorlexConfig::getInstance();
+    m_textExtractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});

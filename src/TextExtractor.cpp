@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TextExtractor.h"
 
-#include <KFileMetaData/ExtractionResult>
-#include <KFileMetaData/Extractor>
+#include "ExtractorProcess.h"
+
 #include <KFileMetaData/ExtractorCollection>
-#include <KFileMetaData/MimeUtils>
-#include <KFileMetaData/PropertyInfo>
-#include <KFileMetaData/SimpleExtractionResult>
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,12 +11,13 @@
 
 TextExtractor::TextExtractor()
     : m_collection(std::make_unique<KFileMetaData::ExtractorCollection>())
+    , m_worker(std::make_unique<ExtractorProcess>())
 {
     // Plain text is served by every useful installation; its absence means no plugins were found at all.
     m_availablePlugins = !m_collection->fetchExtractors(QStringLiteral("text/plain")).isEmpty();
 }
 
-// Out of line: the collection's type is complete only here.
+// Out of line: the collection's and the worker's types are complete only here.
 TextExtractor::~TextExtractor() = default;
 
 bool TextExtractor::availablePlugins() const
@@ -27,53 +25,36 @@ bool TextExtractor::availablePlugins() const
     return m_availablePlugins;
 }
 
+void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
+{
+    m_timeoutSeconds = timeoutSeconds > 0 ? timeoutSeconds : defaultTimeoutSeconds;
+    m_memoryBytes = memoryBytes > 0 ? memoryBytes : defaultMemoryBytes;
+}
+
+int TextExtractor::timeoutSeconds() const
+{
+    return m_timeoutSeconds;
+}
+
+qint64 TextExtractor::memoryBytes() const
+{
+    return m_memoryBytes;
+}
+
 ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metadata) const
 {
-    ExtractingResult result;
+    return extract(path, metadata, QString());
+}
 
+ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory) const
+{
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
+        ExtractingResult result;
         result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
         return result;
     }
-    const QString absolutePath = info.absoluteFilePath();
-
-    // Content first, so that a misleading or meaningless name does not decide the type.
-    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(absolutePath, m_mimeDatabase);
-    if (!mimeType.isValid()) {
-        mimeType = m_mimeDatabase.mimeTypeForFile(absolutePath);
-    }
-    result.mimeType = mimeType.name();
-
-    const QList<KFileMetaData::Extractor *> extractors = m_collection->fetchExtractors(result.mimeType);
-    if (extractors.isEmpty()) {
-        result.error = QStringLiteral("Aucun extracteur pour le type %1").arg(result.mimeType);
-        return result;
-    }
-
-    KFileMetaData::ExtractionResult::Flags flags = KFileMetaData::ExtractionResult::ExtractPlainText;
-    if (metadata) {
-        flags |= KFileMetaData::ExtractionResult::ExtractMetaData;
-    }
-
-    for (KFileMetaData::Extractor *extractor : extractors) {
-        KFileMetaData::SimpleExtractionResult extraction(absolutePath, result.mimeType, flags);
-        extractor->extract(&extraction);
-
-        if (result.text.isEmpty()) {
-            result.text = extraction.text();
-        }
-        if (metadata) {
-            const KFileMetaData::PropertyMultiMap properties = extraction.properties();
-            for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-                const KFileMetaData::PropertyInfo propertyInfo(it.key());
-                result.properties.append({propertyInfo.displayName(), propertyInfo.formatAsDisplayString(it.value())});
-            }
-        }
-    }
-
-    result.success = true;
-    return result;
+    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory}, m_timeoutSeconds, m_memoryBytes);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
@@ -100,5 +81,6 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
     }
     file.close();
 
-    return extractFromFile(file.fileName(), metadata);
+    // The folder is named so that a worker orphaned mid-file can remove it.
+    return extract(file.fileName(), metadata, QFileInfo(directory.path()).absoluteFilePath());
 }

@@ -14,6 +14,8 @@ namespace KFileMetaData
 class ExtractorCollection;
 }
 
+class ExtractorProcess;
+
 /// What one extraction gives: its outcome, the detected type, the text and the metadata.
 struct ExtractingResult {
     bool success = false;
@@ -31,11 +33,22 @@ struct ExtractingResult {
  * Turns the bytes of an attachment into text and metadata with the
  * KFileMetaData extractor plugins installed on the machine. Never throws for
  * a bad file and writes nothing to the console: failures are in the result.
+ *
+ * The plugins parse files from anyone who can send mail, so they never run
+ * in this process: detection and extraction happen in a worker process
+ * (quorlex-extractor), bounded in time and memory and cut off from the
+ * network. A worker that crashes, hangs or runs out of memory fails that one
+ * file with a text naming the cause; the next file gets a fresh worker. The
+ * plugins' own warnings on the worker's standard error are dropped.
  */
 class TextExtractor
 {
 public:
+    static constexpr int defaultTimeoutSeconds = 120;
+    static constexpr qint64 defaultMemoryBytes = qint64(2) * 1024 * 1024 * 1024;
+
     TextExtractor();
+    /// Ends the worker process, if one runs.
     ~TextExtractor();
 
     TextExtractor(const TextExtractor &) = delete;
@@ -43,6 +56,15 @@ public:
 
     /// True when at least one plugin serves "text/plain".
     bool availablePlugins() const;
+
+    /**
+     * Bounds every later extraction: @p timeoutSeconds for one file, after
+     * which the worker is killed, and @p memoryBytes of address space for the
+     * worker. A value below 1 restores that limit's default.
+     */
+    void setLimits(int timeoutSeconds, qint64 memoryBytes);
+    int timeoutSeconds() const;
+    qint64 memoryBytes() const;
 
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
@@ -54,7 +76,12 @@ public:
     ExtractingResult extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const;
 
 private:
+    ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory) const;
+
     std::unique_ptr<KFileMetaData::ExtractorCollection> m_collection;
     QMimeDatabase m_mimeDatabase;
     bool m_availablePlugins = false;
+    std::unique_ptr<ExtractorProcess> m_worker;
+    int m_timeoutSeconds = defaultTimeoutSeconds;
+    qint64 m_memoryBytes = defaultMemoryBytes;
 };

@@ -7,7 +7,14 @@
 // ratio, what extractFromBuffer costs on its own per file and the peak memory.
 // Targets: the whole set within 5 % of the direct calls; own cost per file
 // under 0.5 ms.
+//
+// It also measures what the worker process costs: extractFromFile (in the
+// worker, which is started once and keeps its plugins loaded) against the
+// same extraction in this process, on the same files. Target: under 1 ms
+// per attachment. The worker is the one built beside quorlex unless
+// QUORLEX_EXTRACTOR names another.
 
+#include "LocalExtraction.h"
 #include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
@@ -39,6 +46,8 @@ struct Sample {
     qint64 directNs = 0;
     qint64 bufferNs = 0;
     qint64 ownNs = 0;
+    qint64 localNs = 0;
+    qint64 workerNs = 0;
 };
 
 long peakKiB()
@@ -105,6 +114,29 @@ qint64 runOwnSteps(const Sample &sample)
     return timer.nsecsElapsed();
 }
 
+qint64 runLocal(const KFileMetaData::ExtractorCollection &collection, const QMimeDatabase &mimeDatabase,
+                const Sample &sample)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const ExtractingResult result = extractLocally(collection, mimeDatabase, sample.path, true);
+    return timer.nsecsElapsed();
+}
+
+qint64 runWorker(const TextExtractor &extractor, const Sample &sample)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const ExtractingResult result = extractor.extractFromFile(sample.path, true);
+    return timer.nsecsElapsed();
+}
+
+bool sameResult(const ExtractingResult &a, const ExtractingResult &b)
+{
+    return a.success == b.success && a.error == b.error && a.mimeType == b.mimeType && a.text == b.text
+        && a.properties == b.properties;
+}
+
 double ms(qint64 ns)
 {
     return double(ns) / 1e6;
@@ -123,6 +155,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietPlugins);
+    if (qEnvironmentVariableIsEmpty("QUORLEX_EXTRACTOR")) {
+        qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    }
 
     const QStringList arguments = app.arguments();
     const int rounds = arguments.size() > 1 ? std::max(1, arguments.at(1).toInt()) : 50;
@@ -155,11 +190,18 @@ int main(int argc, char **argv)
     const TextExtractor extractor;
     const KFileMetaData::ExtractorCollection collection;
 
-    // One round untimed: plugins load and caches fill.
+    // One round untimed: plugins load, caches fill and the worker starts.
     for (const Sample &sample : std::as_const(samples)) {
         runDirect(collection, sample);
         runBuffer(extractor, sample);
         runOwnSteps(sample);
+        const ExtractingResult local = extractLocally(collection, mimeDatabase, sample.path, true);
+        const ExtractingResult isolated = extractor.extractFromFile(sample.path, true);
+        if (!sameResult(local, isolated)) {
+            std::fprintf(stderr, "%s: the worker's result differs from the in-process one (%s)\n",
+                         qPrintable(sample.name), qPrintable(isolated.error));
+            return 1;
+        }
     }
     const long peakAfterWarmUp = peakKiB();
 
@@ -174,19 +216,32 @@ int main(int argc, char **argv)
                 sample.directNs += runDirect(collection, sample);
             }
             sample.ownNs += runOwnSteps(sample);
+            if (round % 2 == 0) {
+                sample.localNs += runLocal(collection, mimeDatabase, sample);
+                sample.workerNs += runWorker(extractor, sample);
+            } else {
+                sample.workerNs += runWorker(extractor, sample);
+                sample.localNs += runLocal(collection, mimeDatabase, sample);
+            }
         }
     }
 
     qint64 directNs = 0;
     qint64 bufferNs = 0;
     qint64 ownNs = 0;
-    std::printf("%-20s %-72s %10s %10s %10s\n", "file", "type", "direct ms", "buffer ms", "steps ms");
+    qint64 localNs = 0;
+    qint64 workerNs = 0;
+    std::printf("%-20s %-72s %10s %10s %10s %10s %10s\n", "file", "type", "direct ms", "buffer ms", "steps ms",
+                "local ms", "worker ms");
     for (const Sample &sample : std::as_const(samples)) {
         directNs += sample.directNs;
         bufferNs += sample.bufferNs;
         ownNs += sample.ownNs;
-        std::printf("%-20s %-72s %10.3f %10.3f %10.3f\n", qPrintable(sample.name), qPrintable(sample.mimeType),
-                    ms(sample.directNs) / rounds, ms(sample.bufferNs) / rounds, ms(sample.ownNs) / rounds);
+        localNs += sample.localNs;
+        workerNs += sample.workerNs;
+        std::printf("%-20s %-72s %10.3f %10.3f %10.3f %10.3f %10.3f\n", qPrintable(sample.name),
+                    qPrintable(sample.mimeType), ms(sample.directNs) / rounds, ms(sample.bufferNs) / rounds,
+                    ms(sample.ownNs) / rounds, ms(sample.localNs) / rounds, ms(sample.workerNs) / rounds);
     }
 
     const double calls = double(rounds) * samples.size();
@@ -199,6 +254,11 @@ int main(int argc, char **argv)
     std::printf("own cost per file       %10.3f ms  (target < 0.500) %s\n", overheadPerFile,
                 overheadPerFile < 0.5 ? "ok" : "MISSED");
     std::printf("  temp dir, write, MIME detection, clean-up alone: %.3f ms per file\n", ms(ownNs) / calls);
+    const double boundaryPerFile = ms(workerNs - localNs) / calls;
+    std::printf("in-process extraction   %10.1f ms  (%.3f ms per file)\n", ms(localNs), ms(localNs) / calls);
+    std::printf("through the worker      %10.1f ms  (%.3f ms per file)\n", ms(workerNs), ms(workerNs) / calls);
+    std::printf("process boundary        %10.3f ms per file (target < 1.000) %s\n", boundaryPerFile,
+                boundaryPerFile < 1.0 ? "ok" : "MISSED");
     std::printf("peak memory             %10.1f MiB (after warm-up %.1f MiB)\n", peakKiB() / 1024.0, peakAfterWarmUp / 1024.0);
     return 0;
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "LocalExtraction.h"
 #include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -69,6 +71,8 @@ private Q_SLOTS:
     void propertiesOfEveryExtractor_data();
     void propertiesOfEveryExtractor();
     void noTemporaryDirectory();
+    void sameAsInProcess_data();
+    void sameAsInProcess();
 
 private:
     // Parent of the temporary folder, so that a name escaping it would show.
@@ -82,6 +86,7 @@ void TestTextExtractor::initTestCase()
     QVERIFY(m_root.isValid());
     m_tmp = m_root.filePath(QStringLiteral("tmp"));
     QVERIFY(QDir().mkpath(m_tmp));
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
     m_extractor = std::make_unique<TextExtractor>();
     QVERIFY2(m_extractor->availablePlugins(), "no KFileMetaData plugin serves text/plain");
 }
@@ -398,6 +403,39 @@ void TestTextExtractor::noTemporaryDirectory()
     QCOMPARE(result.mimeType, QString());
     QCOMPARE(result.text, QString());
     QCOMPARE(result.properties, Pairs{});
+}
+
+void TestTextExtractor::sameAsInProcess_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("metadata");
+
+    const QDir folder(QStringLiteral(QUORLEX_EXTRACTOR_DATA));
+    for (const QString &name : folder.entryList(QDir::Files, QDir::Name)) {
+        if (!name.endsWith(u".sh"_s)) {
+            QTest::addRow("%s with metadata", qPrintable(name)) << name << true;
+            QTest::addRow("%s, text only", qPrintable(name)) << name << false;
+        }
+    }
+}
+
+void TestTextExtractor::sameAsInProcess()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, metadata);
+
+    // Crossing into the worker and back must not change a single field.
+    const QString path = QFileInfo(fixturePath(file)).absoluteFilePath();
+    const KFileMetaData::ExtractorCollection collection;
+    const QMimeDatabase mimeDatabase;
+    const ExtractingResult local = extractLocally(collection, mimeDatabase, path, metadata);
+    const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
+
+    QCOMPARE(isolated.success, local.success);
+    QCOMPARE(isolated.error, local.error);
+    QCOMPARE(isolated.mimeType, local.mimeType);
+    QCOMPARE(isolated.text, local.text);
+    QCOMPARE(isolated.properties, local.properties);
 }
 
 QTEST_GUILESS_MAIN(TestTextExtractor)

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "LocalExtraction.h"
+
+#include <KFileMetaData/ExtractionResult>
+#include <KFileMetaData/Extractor>
+#include <KFileMetaData/ExtractorCollection>
+#include <KFileMetaData/MimeUtils>
+#include <KFileMetaData/PropertyInfo>
+#include <KFileMetaData/SimpleExtractionResult>
+
+#include <QMimeDatabase>
+
+ExtractingResult extractLocally(const KFileMetaData::ExtractorCollection &collection, const QMimeDatabase &mimeDatabase,
+                                const QString &absolutePath, bool metadata,
+                                const std::function<void(const QString &)> &typeDetected)
+{
+    ExtractingResult result;
+
+    // Content first, so that a misleading or meaningless name does not decide the type.
+    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(absolutePath, mimeDatabase);
+    if (!mimeType.isValid()) {
+        mimeType = mimeDatabase.mimeTypeForFile(absolutePath);
+    }
+    result.mimeType = mimeType.name();
+    if (typeDetected) {
+        typeDetected(result.mimeType);
+    }
+
+    const QList<KFileMetaData::Extractor *> extractors = collection.fetchExtractors(result.mimeType);
+    if (extractors.isEmpty()) {
+        result.error = QStringLiteral("Aucun extracteur pour le type %1").arg(result.mimeType);
+        return result;
+    }
+
+    KFileMetaData::ExtractionResult::Flags flags = KFileMetaData::ExtractionResult::ExtractPlainText;
+    if (metadata) {
+        flags |= KFileMetaData::ExtractionResult::ExtractMetaData;
+    }
+
+    for (KFileMetaData::Extractor *extractor : extractors) {
+        KFileMetaData::SimpleExtractionResult extraction(absolutePath, result.mimeType, flags);
+        extractor->extract(&extraction);
+
+        if (result.text.isEmpty()) {
+            result.text = extraction.text();
+        }
+        if (metadata) {
+            const KFileMetaData::PropertyMultiMap properties = extraction.properties();
+            for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                const KFileMetaData::PropertyInfo propertyInfo(it.key());
+                result.properties.append({propertyInfo.displayName(), propertyInfo.formatAsDisplayString(it.value())});
+            }
+        }
+    }
+
+    result.success = true;
+    return result;
+}

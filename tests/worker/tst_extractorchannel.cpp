@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The frames between the service and its extractor worker: what one side
+// writes the other reads back unchanged, and a damaged frame is refused
+// rather than half read.
+
+#include "ExtractorChannel.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace ExtractorChannel;
+
+using Pairs = QList<std::pair<QString, QString>>;
+
+namespace
+{
+QByteArray payloadOf(const QByteArray &frame)
+{
+    return frame.mid(4);
+}
+
+ExtractingResult sampleResult()
+{
+    ExtractingResult result;
+    result.success = true;
+    result.mimeType = u"application/pdf"_s;
+    result.text = u"Les élèves étudient la forêt.\n%1 \"quoted\" \\ and a NUL: "_s + QChar(0) + u" end"_s;
+    result.properties = {{u"Title"_s, u"Annual Orchard Census"_s}, {u"Title"_s, QString()}, {QString(), u"x"_s}};
+    return result;
+}
+} // namespace
+
+class TestExtractorChannel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void requestRoundTrip_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("metadata");
+        QTest::addColumn<QString>("directory");
+
+        QTest::addRow("temporary copy") << u"/tmp/quorlex-AbCdEf/quorlex.$$$"_s << true << u"/tmp/quorlex-AbCdEf"_s;
+        QTest::addRow("caller's own file") << u"/home/ann/Relevé d'été.pdf"_s << false << QString();
+    }
+
+    void requestRoundTrip()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, metadata);
+        QFETCH(QString, directory);
+
+        const QByteArray frame = requestFrame({path, metadata, directory});
+        QCOMPARE(payloadLength(frame.constData()), std::optional<quint32>(quint32(frame.size() - 4)));
+        const std::optional<Request> request = readRequest(payloadOf(frame));
+        QVERIFY(request.has_value());
+        QCOMPARE(request->path, path);
+        QCOMPARE(request->metadata, metadata);
+        QCOMPARE(request->temporaryDirectory, directory);
+    }
+
+    void replyRoundTrip()
+    {
+        const ExtractingResult sent = sampleResult();
+        const std::optional<Reply> reply = readReply(payloadOf(resultFrame(sent)));
+        QVERIFY(reply.has_value());
+        QCOMPARE(reply->kind, ReplyKind::Result);
+        QCOMPARE(reply->result.success, sent.success);
+        QCOMPARE(reply->result.error, sent.error);
+        QCOMPARE(reply->result.mimeType, sent.mimeType);
+        QCOMPARE(reply->result.text, sent.text);
+        QCOMPARE(reply->result.properties, sent.properties);
+
+        const std::optional<Reply> detected = readReply(payloadOf(typeDetectedFrame(u"image/png"_s)));
+        QVERIFY(detected.has_value());
+        QCOMPARE(detected->kind, ReplyKind::TypeDetected);
+        QCOMPARE(detected->result.mimeType, u"image/png"_s);
+
+        const std::optional<Reply> memory = readReply(payloadOf(outOfMemoryFrame()));
+        QVERIFY(memory.has_value());
+        QCOMPARE(memory->kind, ReplyKind::OutOfMemory);
+    }
+
+    void damagedReply_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+
+        const QByteArray good = payloadOf(resultFrame(sampleResult()));
+        QTest::addRow("empty") << QByteArray();
+        QTest::addRow("unknown kind") << QByteArray(1, char(7));
+        QTest::addRow("cut in the text") << good.left(good.size() / 2);
+        QTest::addRow("cut in the last pair") << good.chopped(3);
+        QTest::addRow("trailing bytes") << good + QByteArray("\0\0", 2);
+        QTest::addRow("trailing bytes after a type") << payloadOf(typeDetectedFrame(u"text/plain"_s)) + 'x';
+        // A pair count that the bytes left cannot hold must not reserve memory for it.
+        QByteArray lying = payloadOf(resultFrame(ExtractingResult{}));
+        lying.chop(4);
+        lying += QByteArray("\x7f\xff\xff\xff", 4);
+        QTest::addRow("pair count beyond the payload") << lying;
+    }
+
+    void damagedReply()
+    {
+        QFETCH(QByteArray, payload);
+        QVERIFY(!readReply(payload).has_value());
+    }
+
+    void damagedRequest_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+
+        const QByteArray good = payloadOf(requestFrame({u"/tmp/a/b"_s, true, u"/tmp/a"_s}));
+        QTest::addRow("empty") << QByteArray();
+        QTest::addRow("cut") << good.chopped(1);
+        QTest::addRow("trailing bytes") << good + 'x';
+    }
+
+    void damagedRequest()
+    {
+        QFETCH(QByteArray, payload);
+        QVERIFY(!readRequest(payload).has_value());
+    }
+
+    void lengthCap_data()
+    {
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::addRow("zero") << QByteArray("\0\0\0\0", 4) << true;
+        QTest::addRow("1 GiB exactly") << QByteArray("\x40\0\0\0", 4) << true;
+        QTest::addRow("1 GiB and a byte") << QByteArray("\x40\0\0\x01", 4) << false;
+        QTest::addRow("all ones") << QByteArray("\xff\xff\xff\xff", 4) << false;
+    }
+
+    void lengthCap()
+    {
+        QFETCH(QByteArray, prefix);
+        QFETCH(bool, accepted);
+        QCOMPARE(payloadLength(prefix.constData()).has_value(), accepted);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExtractorChannel)
+#include "tst_extractorchannel.moc"

@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// TextExtractor against a worker that crashes, hangs, exhausts its memory or
+// answers nonsense (a test build of the worker, triggered by the content of
+// the file), and a look at the process the worker is started as.
+
+#include "ConsoleCapture.h"
+#include "TextExtractor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+const QString serviceName = u"quorlex.$$$"_s;
+constexpr int timeoutSeconds = 2;
+constexpr qint64 memoryBytes = qint64(256) * 1024 * 1024;
+// Far above the time limit, far below what a missing limit would take.
+constexpr qint64 slackMs = 10000;
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing test file %s", qPrintable(file.fileName()));
+    }
+    return file.readAll();
+}
+
+QByteArray fault(const char *kind)
+{
+    return QByteArray("QUORLEX-FAULT:") + kind + "\nThe rest of the file is plain text.\n";
+}
+
+// Processes whose parent is this one, zombies included.
+QList<pid_t> childProcesses()
+{
+    QList<pid_t> result;
+    const pid_t self = getpid();
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid) {
+            continue;
+        }
+        QFile stat(u"/proc/%1/stat"_s.arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toInt() == self) {
+            result << pid;
+        }
+    }
+    return result;
+}
+
+QStringList matching(const QString &text, const QString &selection)
+{
+    const QRegularExpression selector(selection);
+    QStringList result;
+    for (const QString &line : text.split(u'\n')) {
+        if (selector.match(line).hasMatch()) {
+            result << line;
+        }
+    }
+    return result;
+}
+} // namespace
+
+class TestWorker : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void faults_data();
+    void faults();
+    void workerKilledBetweenFiles();
+    void signalsDuringFile_data();
+    void signalsDuringFile();
+    void startFailure_data();
+    void startFailure();
+    void workerProcess_data();
+    void workerProcess();
+    void newMemoryCapRestartsWorker();
+    void limits_data();
+    void limits();
+
+private:
+    QString describe(TextExtractor &extractor);
+
+    QTemporaryDir m_root;
+    QString m_tmp;
+    std::unique_ptr<TextExtractor> m_extractor;
+};
+
+void TestWorker::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_tmp = m_root.filePath(u"tmp"_s);
+    QVERIFY(QDir().mkpath(m_tmp));
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_FAULT_WORKER);
+    QVERIFY2(childProcesses().isEmpty(), "the test starts with child processes");
+}
+
+void TestWorker::init()
+{
+    qputenv("TMPDIR", QFile::encodeName(m_tmp));
+    m_extractor = std::make_unique<TextExtractor>();
+    m_extractor->setLimits(timeoutSeconds, memoryBytes);
+}
+
+void TestWorker::cleanup()
+{
+    // The worker goes with its extractor, and no file outlives a call.
+    m_extractor.reset();
+    const QList<pid_t> left = childProcesses();
+    for (pid_t pid : left) {
+        ::kill(pid, SIGKILL);
+    }
+    const QStringList inTmp = QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QDir(m_tmp).removeRecursively();
+    QDir().mkpath(m_tmp);
+    QVERIFY2(left.isEmpty(), "a worker outlived its extractor");
+    QVERIFY2(inTmp.isEmpty(), qPrintable(inTmp.join(u' ')));
+}
+
+void TestWorker::cleanupTestCase()
+{
+    QVERIFY(childProcesses().isEmpty());
+}
+
+QString TestWorker::describe(TextExtractor &extractor)
+{
+    const ExtractingResult result = extractor.extractFromBuffer(fault("describe"), serviceName, true);
+    if (!result.success) {
+        qWarning("%s", qPrintable(result.error));
+    }
+    return result.text;
+}
+
+void TestWorker::faults_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+
+    QTest::addRow("segmentation fault") << fault("segv") << u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
+    QTest::addRow("endless loop") << fault("loop") << u"Temps d'extraction dépassé : 2 s"_s;
+    QTest::addRow("unbounded allocation") << fault("alloc") << u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
+    QTest::addRow("oversized reply") << fault("garbage") << u"Arrêt brutal de l'extracteur : réponse illisible"_s;
+    QTest::addRow("exit in the middle") << fault("exit") << u"Arrêt brutal de l'extracteur : code de sortie 42"_s;
+}
+
+void TestWorker::faults()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+
+    const ExtractingResult warmUp = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false);
+    QVERIFY2(warmUp.success, qPrintable(warmUp.error));
+    const QList<pid_t> first = childProcesses();
+    QCOMPARE(first.size(), 1);
+
+    ConsoleCapture console;
+    QElapsedTimer timer;
+    timer.start();
+    const ExtractingResult failed = m_extractor->extractFromBuffer(content, serviceName, true);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(failed.success, false);
+    QCOMPARE(failed.error, error);
+    // The type was detected before the plugin failed, and is kept.
+    QCOMPARE(failed.mimeType, u"text/plain"_s);
+    QCOMPARE(failed.text, QString());
+    QCOMPARE(failed.properties, (QList<std::pair<QString, QString>>{}));
+    QVERIFY2(elapsed < timeoutSeconds * 1000 + slackMs, qPrintable(QString::number(elapsed)));
+    // Dead and reaped: not even a zombie is left.
+    QCOMPARE(childProcesses(), QList<pid_t>{});
+    QCOMPARE(QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+
+    // The next file is served as usual, by a fresh worker.
+    const ExtractingResult next = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QVERIFY2(next.success, qPrintable(next.error));
+    QVERIFY(next.text.contains(u"Les élèves étudient la forêt en été."_s));
+    const QList<pid_t> second = childProcesses();
+    QCOMPARE(second.size(), 1);
+    QVERIFY(second.first() != first.first());
+
+    // The worker's standard error never reaches ours.
+    QVERIFY2(!console.err().contains(u"QUORLEX-FAULT"_s), qPrintable(console.err()));
+    QCOMPARE(console.out(), QString());
+}
+
+void TestWorker::workerKilledBetweenFiles()
+{
+    QVERIFY(m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false).success);
+    const QList<pid_t> first = childProcesses();
+    QCOMPARE(first.size(), 1);
+    ::kill(first.first(), SIGKILL);
+    QTest::qWait(100);
+
+    const ExtractingResult result = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QVERIFY(result.text.contains(u"forêt"_s));
+    QCOMPARE(childProcesses().size(), 1);
+}
+
+void TestWorker::signalsDuringFile_data()
+{
+    QTest::addColumn<int>("number");
+    // Ctrl+C and a hang-up reach the whole process group, a service manager's
+    // stop the whole control group: the file in hand must not fail for that.
+    QTest::addRow("SIGINT") << SIGINT;
+    QTest::addRow("SIGHUP") << SIGHUP;
+    QTest::addRow("SIGTERM") << SIGTERM;
+}
+
+void TestWorker::signalsDuringFile()
+{
+    QFETCH(int, number);
+
+    QVERIFY(m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false).success);
+    const QList<pid_t> workers = childProcesses();
+    QCOMPARE(workers.size(), 1);
+    std::thread sender([pid = workers.first(), number] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, number);
+    });
+    const auto join = qScopeGuard([&] { sender.join(); });
+
+    // This file keeps the worker busy for a second and a half.
+    const ExtractingResult result = m_extractor->extractFromBuffer(fault("sleep"), serviceName, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QVERIFY(result.text.contains(u"The rest of the file is plain text."_s));
+    QCOMPARE(childProcesses(), workers);
+}
+
+void TestWorker::startFailure_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("reason");
+
+    QTest::addRow("missing program") << m_root.filePath(u"no-such-worker"_s) << u"No such file or directory"_s;
+    // Without an execute bit even root may not run a file.
+    QTest::addRow("not executable") << QStringLiteral(QUORLEX_EXTRACTOR_DATA "/utf8.txt") << u"Permission denied"_s;
+    QTest::addRow("directory") << QStringLiteral(QUORLEX_EXTRACTOR_DATA) << u"Permission denied"_s;
+}
+
+void TestWorker::startFailure()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, reason);
+
+    qputenv("QUORLEX_EXTRACTOR", QFile::encodeName(program));
+    const auto restore = qScopeGuard([] { qputenv("QUORLEX_EXTRACTOR", QUORLEX_FAULT_WORKER); });
+    const ExtractingResult result = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error, u"Démarrage de l'extracteur impossible : %1 : %2"_s.arg(program, reason));
+    QCOMPARE(result.mimeType, QString());
+    QCOMPARE(result.text, QString());
+    QCOMPARE(childProcesses(), QList<pid_t>{});
+
+    // Repaired, the same extractor starts its worker on the next file.
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_FAULT_WORKER);
+    const ExtractingResult next = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QVERIFY2(next.success, qPrintable(next.error));
+}
+
+void TestWorker::workerProcess_data()
+{
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<QStringList>("patterns");
+
+    // Each row: the lines of the worker's self-description that the selection
+    // matches, one pattern per line expected.
+    QTest::addRow("no secret passed on") << u"^env QUORLEX_KEY_FILE="_s << QStringList{};
+    QTest::addRow("no unlisted variable passed on") << u"^env QUORLEX_UNRELATED="_s << QStringList{};
+    QTest::addRow("locale passed on") << u"^env LC_ALL="_s << QStringList{u"env LC_ALL=C\\.UTF-8"_s};
+    QTest::addRow("temporary folder passed on") << u"^env TMPDIR="_s << QStringList{u"env TMPDIR=/.*/tmp"_s};
+    QTest::addRow("plugin path passed on") << u"^env QT_PLUGIN_PATH="_s << QStringList{u"env QT_PLUGIN_PATH=/plugins"_s};
+    // The service blocks its stop and reload signals; the worker must not inherit that.
+    QTest::addRow("no signal blocked") << u"^blocked "_s << QStringList{};
+    QTest::addRow("address space capped") << u"^memory "_s << QStringList{u"memory 268435456"_s};
+    QTest::addRow("ends with its service") << u"^deathsignal "_s << QStringList{u"deathsignal 15"_s};
+    QTest::addRow("the pipes and /dev/null")
+        << u"^fd [012] "_s << QStringList{u"fd 0 pipe:\\[\\d+\\]"_s, u"fd 1 pipe:\\[\\d+\\]"_s, u"fd 2 /dev/null"_s};
+    QTest::addRow("no descriptor of ours") << u"^fd \\d+ .*/descriptor-of-the-service$"_s << QStringList{};
+    QTest::addRow("no IPv4") << u"^socket inet "_s << QStringList{u"socket inet EACCES"_s};
+    QTest::addRow("no IPv6") << u"^socket inet6 "_s << QStringList{u"socket inet6 EACCES"_s};
+    QTest::addRow("no netlink") << u"^socket netlink "_s << QStringList{u"socket netlink EACCES"_s};
+    QTest::addRow("local sockets") << u"^socket unix "_s << QStringList{u"socket unix allowed"_s};
+}
+
+void TestWorker::workerProcess()
+{
+    QFETCH(QString, selection);
+    QFETCH(QStringList, patterns);
+
+    // What a running service has that its worker must not get.
+    qputenv("QUORLEX_KEY_FILE", "/var/lib/quorlex/quorlex.key");
+    qputenv("QUORLEX_UNRELATED", "1");
+    qputenv("QT_PLUGIN_PATH", "/plugins");
+    // Opened without O_CLOEXEC, as a library might.
+    const int open = ::open(QFile::encodeName(m_root.filePath(u"descriptor-of-the-service"_s)).constData(),
+                            O_RDWR | O_CREAT, 0600);
+    sigset_t stopAndReload;
+    sigemptyset(&stopAndReload);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stopAndReload, number);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stopAndReload, &previous);
+    const auto restore = qScopeGuard([&] {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(open);
+        QFile::remove(m_root.filePath(u"descriptor-of-the-service"_s));
+        qunsetenv("QUORLEX_KEY_FILE");
+        qunsetenv("QUORLEX_UNRELATED");
+        qunsetenv("QT_PLUGIN_PATH");
+    });
+    QVERIFY(open >= 0);
+
+    const QString description = describe(*m_extractor);
+    QVERIFY(!description.isEmpty());
+    const QStringList lines = matching(description, selection);
+    QVERIFY2(lines.size() == patterns.size(), qPrintable(lines.join(u" | ")));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(patterns.at(i)));
+        QVERIFY2(pattern.match(lines.at(i)).hasMatch(), qPrintable(lines.at(i)));
+    }
+}
+
+void TestWorker::newMemoryCapRestartsWorker()
+{
+    QCOMPARE(matching(describe(*m_extractor), u"^memory "_s), QStringList{u"memory 268435456"_s});
+    m_extractor->setLimits(timeoutSeconds, 2 * memoryBytes);
+    QCOMPARE(matching(describe(*m_extractor), u"^memory "_s), QStringList{u"memory 536870912"_s});
+    QCOMPARE(childProcesses().size(), 1);
+}
+
+void TestWorker::limits_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<qint64>("memory");
+    QTest::addColumn<int>("expectedTimeout");
+    QTest::addColumn<qint64>("expectedMemory");
+
+    const qint64 twoGiB = qint64(2) * 1024 * 1024 * 1024;
+    QTest::addRow("as given") << 5 << qint64(1) << 5 << qint64(1);
+    // No limit can be switched off by accident: nothing below 1 is taken.
+    QTest::addRow("zero") << 0 << qint64(0) << 120 << twoGiB;
+    QTest::addRow("negative") << -1 << qint64(-1) << 120 << twoGiB;
+}
+
+void TestWorker::limits()
+{
+    QFETCH(int, timeout);
+    QFETCH(qint64, memory);
+    QFETCH(int, expectedTimeout);
+    QFETCH(qint64, expectedMemory);
+
+    TextExtractor extractor;
+    QCOMPARE(extractor.timeoutSeconds(), 120);
+    QCOMPARE(extractor.memoryBytes(), qint64(2) * 1024 * 1024 * 1024);
+    extractor.setLimits(timeout, memory);
+    QCOMPARE(extractor.timeoutSeconds(), expectedTimeout);
+    QCOMPARE(extractor.memoryBytes(), expectedMemory);
+}
+
+QTEST_GUILESS_MAIN(TestWorker)
+
+#include "tst_worker.moc"

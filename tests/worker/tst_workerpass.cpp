@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The real quorlex binary and a real PostgreSQL server, with attachments that
+// crash, hang or exhaust the extractor worker (its test build) among good
+// ones: the pass goes on, each part is reported once, and neither a worker
+// nor a temporary file survives the service, however it ends.
+
+#include "MailStore.h"
+#include "PgServer.h"
+
+#include <InternalKeys.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+const QString role = u"quorlex_reader"_s;
+const QString password = u"Worker-Pa55 word"_s;
+const QString database = u"mailstore"_s;
+const QStringList attachment{u"Content-Disposition: attachment"_s};
+const QString extracting = u"Extracting attachment: %1"_s;
+const QString failure = u"Failed to extract from file [%1]: void Quorlex::extractText(PgConnection*, long) -> %2"_s;
+
+const QString crashed = u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
+const QString timedOut = u"Temps d'extraction dépassé : 2 s"_s;
+const QString exhausted = u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
+
+QByteArray fault(const char *kind)
+{
+    return QByteArray("QUORLEX-FAULT:") + kind + "\n";
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing test file %s", qPrintable(file.fileName()));
+    }
+    return file.readAll();
+}
+
+// Every running copy of the test worker, wherever it was reparented.
+QList<pid_t> workers()
+{
+    const QString worker = QFileInfo(QStringLiteral(QUORLEX_FAULT_WORKER)).canonicalFilePath();
+    QList<pid_t> result;
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (isPid && QFileInfo(u"/proc/%1/exe"_s.arg(entry)).symLinkTarget() == worker) {
+            result << pid;
+        }
+    }
+    return result;
+}
+
+/// One run of the binary, its output gathered as it comes.
+class Service
+{
+public:
+    explicit Service(const QProcessEnvironment &environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
+            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process, [this] {
+            m_err += QString::fromUtf8(m_process.readAllStandardError());
+        });
+    }
+
+    ~Service()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void start(const QStringList &arguments)
+    {
+        m_process.start(QStringLiteral(QUORLEX_BINARY), arguments);
+    }
+
+    bool waitForOut(const QString &needle, int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor([&] { return m_out.contains(needle) || m_process.state() == QProcess::NotRunning; },
+                               timeoutMs)
+            && m_out.contains(needle);
+    }
+
+    void signal(int number)
+    {
+        ::kill(pid_t(m_process.processId()), number);
+    }
+
+    bool finish(int timeoutMs = 120000)
+    {
+        const bool done = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+        return done;
+    }
+
+    int exitCode() const
+    {
+        return m_process.exitCode();
+    }
+
+    QProcess::ExitStatus exitStatus() const
+    {
+        return m_process.exitStatus();
+    }
+
+    const QString &out() const
+    {
+        return m_out;
+    }
+
+    const QString &err() const
+    {
+        return m_err;
+    }
+
+private:
+    QProcess m_process;
+    QString m_out;
+    QString m_err;
+};
+} // namespace
+
+class TestWorkerPass : public QObject
+{
+    Q_OBJECT
+
+private:
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        env.insert(u"LANG"_s, u"en_US.UTF-8"_s);
+        env.insert(u"QUORLEX_KEY_FILE"_s, m_dir.filePath(u"quorlex.key"_s));
+        env.insert(u"QUORLEX_EXTRACTOR"_s, QStringLiteral(QUORLEX_FAULT_WORKER));
+        env.insert(u"TMPDIR"_s, m_tmp);
+        return env;
+    }
+
+    QString writeConfig(bool oneShot, int extractTimeout = 2)
+    {
+        const QJsonObject config{
+            {u"dbHost"_s, m_server.host()},
+            {u"dbPort"_s, int(m_server.port())},
+            {u"dbUser"_s, role},
+            {u"dbPassword"_s, m_encryptedPassword},
+            {u"dbSchema"_s, database},
+            {u"period"_s, 60},
+            {u"oneShot"_s, oneShot},
+            {u"forceAll"_s, false},
+            {u"extractTimeout"_s, extractTimeout},
+            {u"extractMemoryMB"_s, 256},
+        };
+        const QString path = m_dir.filePath(u"quorlex.json"_s);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return QString();
+        }
+        file.write(QJsonDocument(config).toJson());
+        return path;
+    }
+
+    QStringList temporaryEntries() const
+    {
+        return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    // Nothing of the service may stay behind: no worker, no temporary file.
+    void checkNothingLeft()
+    {
+        QVERIFY2(QTest::qWaitFor([] { return workers().isEmpty(); }, 5000), "a worker outlived the service");
+        QVERIFY2(QTest::qWaitFor([this] { return temporaryEntries().isEmpty(); }, 5000),
+                 qPrintable(temporaryEntries().join(u' ')));
+    }
+
+    PgServer m_server;
+    QTemporaryDir m_dir;
+    QString m_tmp;
+    QString m_encryptedPassword;
+    std::unique_ptr<MailStore> m_store;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_tmp = m_dir.filePath(u"tmp"_s);
+        QVERIFY(QDir().mkpath(m_tmp));
+        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
+        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createRole(role, password), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createDatabase(database, role), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.createMailStore(database, role), qPrintable(m_server.errorString()));
+        m_store = std::make_unique<MailStore>(m_server, database);
+
+        InternalKeys keys;
+        QString encrypted;
+        keys.encrypt(password, encrypted);
+        m_encryptedPassword = u"E"_s + encrypted;
+        QVERIFY2(workers().isEmpty(), "a test worker is already running");
+    }
+
+    void init()
+    {
+        QVERIFY2(m_store->clear(), qPrintable(m_store->errorString()));
+    }
+
+    void cleanup()
+    {
+        for (pid_t pid : workers()) {
+            ::kill(pid, SIGKILL);
+        }
+        QDir(m_tmp).removeRecursively();
+        QDir().mkpath(m_tmp);
+    }
+
+    void hostileAmongGoodFiles()
+    {
+        struct Part {
+            QString name;
+            QByteArray content;
+            QString stored; // the exact text for a failure, a word for a success
+            bool fails;
+        };
+        const QList<Part> parts{
+            {u"first.txt"_s, "the first good attachment\n", u"the first good attachment"_s, false},
+            {u"crash.bin"_s, fault("segv"), crashed, true},
+            {u"report.pdf"_s, fixture(u"document.pdf"_s), u"ninety pear trees"_s, false},
+            {u"hang.bin"_s, fault("loop"), timedOut, true},
+            {u"greedy.bin"_s, fault("alloc"), exhausted, true},
+            {u"last.txt"_s, "the last good attachment\n", u"the last good attachment"_s, false},
+        };
+        QList<qint64> ids;
+        for (const Part &part : parts) {
+            ids << m_store->addPart(part.name, part.content, attachment);
+            QVERIFY2(ids.last() > 0, qPrintable(m_store->errorString()));
+        }
+
+        Service run(environment());
+        run.start({writeConfig(true)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+
+        QVERIFY2(run.out().contains(u"Number of attachments to process: 6"_s), qPrintable(run.out()));
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const Part &part = parts.at(i);
+            QVERIFY2(run.out().contains(extracting.arg(part.name)), qPrintable(part.name));
+            const std::optional<QString> text = m_store->text(ids.at(i));
+            QVERIFY2(text.has_value(), qPrintable(part.name));
+            QCOMPARE(run.err().count(failure.arg(part.name, part.stored)), part.fails ? 1 : 0);
+            if (part.fails) {
+                QCOMPARE(*text, part.stored);
+            } else {
+                QVERIFY2(text->simplified().contains(part.stored), qPrintable(*text));
+            }
+        }
+        QCOMPARE(run.err().count(u"Failed to extract from file"_s), 3);
+        // The plugins' own chatter stays in the worker.
+        QVERIFY(!run.out().contains(u"QUORLEX-FAULT"_s));
+        QVERIFY(!run.err().contains(u"QUORLEX-FAULT"_s));
+        checkNothingLeft();
+    }
+
+    void stoppedDuringHangingFile()
+    {
+        const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
+        QVERIFY(hanging > 0);
+
+        Service run(environment());
+        run.start({writeConfig(false), u"-o"_s, u"0"_s});
+        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.err()));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+
+        // The stop waits for the pass: the hanging file is cut off by its limit and reported.
+        QVERIFY(run.out().trimmed().endsWith(u"Stopping the attachment text extractor"_s));
+        QCOMPARE(run.err().count(failure.arg(u"hang.bin"_s, timedOut)), 1);
+        QCOMPARE(m_store->text(hanging), std::optional<QString>(timedOut));
+        checkNothingLeft();
+    }
+
+    void killedDuringHangingFile()
+    {
+        const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
+        QVERIFY(hanging > 0);
+
+        // A limit the kill comes well before.
+        Service run(environment());
+        run.start({writeConfig(false, 60), u"-o"_s, u"0"_s});
+        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.err()));
+        QVERIFY(QTest::qWaitFor([] { return !workers().isEmpty(); }, 5000));
+        QTest::qWait(300);
+        QVERIFY2(!temporaryEntries().isEmpty(), "the attachment was not being extracted");
+        run.signal(SIGKILL);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+
+        // The worker follows the service, and takes the attachment's copy with it.
+        checkNothingLeft();
+        // Never committed: the part is offered again by the next pass.
+        QCOMPARE(m_store->text(hanging), std::optional<QString>());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkerPass)
+#include "tst_workerpass.moc"
