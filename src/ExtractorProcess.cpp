@@ -190,6 +190,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         const QString problem = start(memoryBytes);
         if (!problem.isEmpty()) {
             result.error = cannotStart.arg(problem);
+            result.transient = true;
             return result;
         }
     }

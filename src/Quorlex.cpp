@@ -194,6 +194,12 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
             result = extractor->extractFromBuffer(*content, temporaryName(fileName), true);
         }
 
+        if (!result.success && result.transient) {
+            // Not the attachment's fault (no extraction worker on this
+            // machine): store nothing, so the part is tried again once the
+            // installation is mended.
+            throw Exception(prefix + result.error);
+        }
         if (!result.success) {
             // The error text becomes the part's text, so the part is reported
             // once and not offered again at every pass.

@@ -27,6 +27,9 @@ struct ExtractingResult {
     QString text;
     /// (display name, display value) of every property of every extractor, in order.
     QList<std::pair<QString, QString>> properties;
+    /// The failure lies with this machine, not with the attachment (the
+    /// extraction worker could not be started): the part should be tried again later.
+    bool transient = false;
 };
 
 /**

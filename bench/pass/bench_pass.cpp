@@ -189,6 +189,9 @@ int main(int argc, char **argv)
         }
     }
 
+    if (qEnvironmentVariableIsEmpty("QUORLEX_EXTRACTOR")) {
+        qputenv("QUORLEX_EXTRACTOR", QUORLEX_WORKER);
+    }
     QTemporaryDir dir;
     qputenv("QUORLEX_KEY_FILE", dir.filePath(u"quorlex.key"_s).toUtf8());
     Translator::getInstance()->insertBundle(LangBundle::load(QStringLiteral(QUORLEX_LANG_DIR), u"quorlex"_s, u"en_US"_s));

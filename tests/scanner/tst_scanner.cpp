@@ -17,6 +17,7 @@
 #include <Translator.h>
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -394,6 +395,25 @@ private Q_SLOTS:
             QVERIFY2(!stored->startsWith(u"Aucun extracteur"_s), qPrintable(*stored));
         } else {
             QCOMPARE(*stored, u"Aucun extracteur pour le type application/zip"_s);
+        }
+    }
+
+    void missingWorkerLeavesThePartForLater()
+    {
+        const qint64 part = m_store->addPart(u"later.txt"_s, "extract me later", {attachment});
+        const QByteArray worker = qgetenv("QUORLEX_EXTRACTOR");
+        qputenv("QUORLEX_EXTRACTOR", "/nonexistent/quorlex-extractor");
+        const auto restore = qScopeGuard([&] { qputenv("QUORLEX_EXTRACTOR", worker); });
+        Quorlex scanner; // a fresh extractor, with no worker started yet
+        for (int round = 0; round < 2; ++round) {
+            const Pass pass = runPass(&scanner);
+            QCOMPARE(pass.err.size(), 1);
+            QVERIFY2(pass.err.first().startsWith(u"Failed to extract from file [later.txt]: void "
+                                                 "Quorlex::extractText(PgConnection*, long) -> "_s),
+                     qPrintable(pass.err.first()));
+            bool ok = false;
+            QCOMPARE(m_store->text(part, &ok), std::nullopt);
+            QVERIFY(ok);
         }
     }
 
