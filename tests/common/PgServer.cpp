@@ -45,8 +45,9 @@ QString findServerBinaries()
     return QString();
 }
 
-// A port nobody listens on right now; the kernel picks it.
-quint16 freeLoopbackPort()
+} // namespace
+
+quint16 PgServer::freeLoopbackPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -65,6 +66,9 @@ quint16 freeLoopbackPort()
     ::close(fd);
     return port;
 }
+
+namespace
+{
 
 QString configText(const QString &value)
 {

@@ -27,6 +27,9 @@ public:
     PgServer(const PgServer &) = delete;
     PgServer &operator=(const PgServer &) = delete;
 
+    /// A loopback port nobody listens on right now, chosen by the kernel.
+    static quint16 freeLoopbackPort();
+
     /// Creates and starts the cluster; false with errorString() on failure.
     bool start();
     void stop();

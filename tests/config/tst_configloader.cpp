@@ -77,24 +77,6 @@ QString connectionFailure(const QString &database, const QString &user, const QS
     });
 }
 
-// A loopback port on which nothing listens: bound once by the kernel's
-// choice, then released.
-quint16 closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 QByteArray toJson(const QJsonObject &object)
 {
@@ -309,7 +291,7 @@ void TestConfigLoader::failure_data()
     row("password the cipher rejects", toJson(with(valid, dbPassword, garbage)),
         thrownBy([&] { InternalKeys::decryptPrefixedPassword(garbage); }));
 
-    const quint16 port = closedPort();
+    const quint16 port = PgServer::freeLoopbackPort();
     QVERIFY(port >= 1024);
     row("connection refused", toJson(with(valid, dbPort, port)),
         connectionFailure(databaseA, roleA, passwordA, m_server.host(), port));

@@ -5,6 +5,7 @@
 
 #include "MailStore.h"
 #include "PgServer.h"
+#include "QuorlexRun.h"
 
 #include <InternalKeys.h>
 
@@ -54,106 +55,6 @@ QStringList messages(const QString &text)
     return result;
 }
 
-/// One run of the binary, its output gathered as it comes.
-class Quorlex
-{
-public:
-    explicit Quorlex(const QProcessEnvironment &environment)
-    {
-        m_process.setProcessEnvironment(environment);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
-            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process, [this] {
-            m_err += QString::fromUtf8(m_process.readAllStandardError());
-        });
-    }
-
-    ~Quorlex()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void start(const QStringList &arguments)
-    {
-        m_process.start(QStringLiteral(QUORLEX_BINARY), arguments);
-    }
-
-    bool waitForOut(const QString &needle, int timeoutMs = 60000)
-    {
-        return QTest::qWaitFor([&] { return m_out.contains(needle) || m_process.state() == QProcess::NotRunning; },
-                               timeoutMs)
-            && m_out.contains(needle);
-    }
-
-    bool waitForErr(const QString &needle, int timeoutMs = 60000)
-    {
-        return QTest::qWaitFor([&] { return m_err.contains(needle) || m_process.state() == QProcess::NotRunning; },
-                               timeoutMs)
-            && m_err.contains(needle);
-    }
-
-    void signal(int number)
-    {
-        ::kill(pid_t(m_process.processId()), number);
-    }
-
-    bool finish(int timeoutMs = 60000)
-    {
-        const bool done = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return done;
-    }
-
-    /// Standard error without Qt's own four-line notice about a locale that is not installed.
-    QString errors() const
-    {
-        QStringList kept;
-        const QStringList all = m_err.split(u'\n');
-        for (qsizetype i = 0; i < all.size(); ++i) {
-            if (all.at(i).startsWith(u"Detected locale \""_s) && all.at(i).endsWith(u"which is not UTF-8."_s)) {
-                i += 3;
-                continue;
-            }
-            kept << all.at(i);
-        }
-        return kept.join(u'\n');
-    }
-
-    bool running() const
-    {
-        return m_process.state() == QProcess::Running;
-    }
-
-    int exitCode() const
-    {
-        return m_process.exitCode();
-    }
-
-    QProcess::ExitStatus exitStatus() const
-    {
-        return m_process.exitStatus();
-    }
-
-    const QString &out() const
-    {
-        return m_out;
-    }
-
-    const QString &rawErr() const
-    {
-        return m_err;
-    }
-
-private:
-    QProcess m_process;
-    QString m_out;
-    QString m_err;
-};
 } // namespace
 
 class TestProcess : public QObject
@@ -201,7 +102,7 @@ private:
     }
 
     // Every run must keep the clear password off the console, in any form.
-    void checkNoSecret(const Quorlex &run)
+    void checkNoSecret(const QuorlexRun &run)
     {
         for (const QString &secret : {password, QString::fromLatin1(password.toUtf8().toBase64())}) {
             QVERIFY2(!run.out().contains(secret), "the clear password reached standard output");
@@ -210,7 +111,7 @@ private:
     }
 
     // Starts quorlex on @p config in loop mode and waits for the end of its first pass.
-    void startLooping(Quorlex &run, const QString &config)
+    void startLooping(QuorlexRun &run, const QString &config)
     {
         run.start({config, u"-o"_s, u"0"_s});
         QVERIFY2(run.waitForOut(u"No attachment to analyze"_s) || run.waitForOut(u"Number of attachments"_s),
@@ -273,7 +174,7 @@ private Q_SLOTS:
         if (!lcAll.isEmpty()) {
             env.insert(u"LC_ALL"_s, lcAll);
         }
-        Quorlex run(env);
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), env);
         run.start({u"-v"_s});
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
@@ -320,7 +221,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(bool, help);
 
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start(arguments);
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
@@ -344,7 +245,7 @@ private Q_SLOTS:
 
     void helpIsTranslated()
     {
-        Quorlex run(environment(u"fr_FR.UTF-8"_s));
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment(u"fr_FR.UTF-8"_s));
         run.start({u"-h"_s});
         QVERIFY(run.finish());
         QCOMPARE(run.exitCode(), 0);
@@ -365,7 +266,7 @@ private Q_SLOTS:
         QVERIFY2(part > 0, qPrintable(m_store->errorString()));
         const QString config = writeConfig(validConfig());
 
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start({config});
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
@@ -395,7 +296,7 @@ private Q_SLOTS:
         m_store->addPart(u"note.txt"_s, "bonjour\n", {u"Content-Disposition: attachment"_s});
         const QString config = writeConfig(validConfig());
 
-        Quorlex run(environment(u"fr_FR.UTF-8"_s));
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment(u"fr_FR.UTF-8"_s));
         run.start({config});
         QVERIFY(run.finish());
         QCOMPARE(run.exitCode(), 0);
@@ -441,7 +342,7 @@ private Q_SLOTS:
         json[u"forceAll"_s] = fileForce;
         const QString config = writeConfig(json);
 
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start(QStringList{config} + arguments);
         QVERIFY(run.waitForOut(u"Database account password "_s));
         QVERIFY(run.waitForOut(u"No attachment to analyze"_s));
@@ -478,7 +379,7 @@ private Q_SLOTS:
     {
         QFETCH(QList<int>, signals);
         const QString config = writeConfig(validConfig());
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         startLooping(run, config);
         for (int number : std::as_const(signals)) {
             run.signal(number);
@@ -496,7 +397,7 @@ private Q_SLOTS:
     {
         QJsonObject json = validConfig();
         const QString config = writeConfig(json);
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         startLooping(run, config);
         QVERIFY(run.out().contains(u"Wait time at the end of a loop iteration "_s));
 
@@ -553,7 +454,7 @@ private Q_SLOTS:
                     > 0);
         }
         const QString config = writeConfig(validConfig());
-        Quorlex run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start({config, u"-o"_s, u"0"_s});
         QVERIFY(run.waitForOut(u"Number of attachments to process: 150"_s));
         run.signal(SIGTERM);
@@ -580,7 +481,7 @@ private Q_SLOTS:
         QProcessEnvironment env = environment();
         env.insert(u"QUORLEX_KEY_FILE"_s, u"/proc/quorlex/no/such/folder/quorlex.key"_s);
 
-        Quorlex run(env);
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), env);
         run.start({config});
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);

@@ -7,6 +7,7 @@
 
 #include "MailStore.h"
 #include "PgServer.h"
+#include "QuorlexRun.h"
 
 #include <InternalKeys.h>
 
@@ -67,79 +68,6 @@ QList<pid_t> workers()
     return result;
 }
 
-/// One run of the binary, its output gathered as it comes.
-class Service
-{
-public:
-    explicit Service(const QProcessEnvironment &environment)
-    {
-        m_process.setProcessEnvironment(environment);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
-            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process, [this] {
-            m_err += QString::fromUtf8(m_process.readAllStandardError());
-        });
-    }
-
-    ~Service()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void start(const QStringList &arguments)
-    {
-        m_process.start(QStringLiteral(QUORLEX_BINARY), arguments);
-    }
-
-    bool waitForOut(const QString &needle, int timeoutMs = 60000)
-    {
-        return QTest::qWaitFor([&] { return m_out.contains(needle) || m_process.state() == QProcess::NotRunning; },
-                               timeoutMs)
-            && m_out.contains(needle);
-    }
-
-    void signal(int number)
-    {
-        ::kill(pid_t(m_process.processId()), number);
-    }
-
-    bool finish(int timeoutMs = 120000)
-    {
-        const bool done = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return done;
-    }
-
-    int exitCode() const
-    {
-        return m_process.exitCode();
-    }
-
-    QProcess::ExitStatus exitStatus() const
-    {
-        return m_process.exitStatus();
-    }
-
-    const QString &out() const
-    {
-        return m_out;
-    }
-
-    const QString &err() const
-    {
-        return m_err;
-    }
-
-private:
-    QProcess m_process;
-    QString m_out;
-    QString m_err;
-};
 } // namespace
 
 class TestWorkerPass : public QObject
@@ -258,7 +186,7 @@ private Q_SLOTS:
             QVERIFY2(ids.last() > 0, qPrintable(m_store->errorString()));
         }
 
-        Service run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start({writeConfig(true)});
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
@@ -270,17 +198,17 @@ private Q_SLOTS:
             QVERIFY2(run.out().contains(extracting.arg(part.name)), qPrintable(part.name));
             const std::optional<QString> text = m_store->text(ids.at(i));
             QVERIFY2(text.has_value(), qPrintable(part.name));
-            QCOMPARE(run.err().count(failure.arg(part.name, part.stored)), part.fails ? 1 : 0);
+            QCOMPARE(run.errors().count(failure.arg(part.name, part.stored)), part.fails ? 1 : 0);
             if (part.fails) {
                 QCOMPARE(*text, part.stored);
             } else {
                 QVERIFY2(text->simplified().contains(part.stored), qPrintable(*text));
             }
         }
-        QCOMPARE(run.err().count(u"Failed to extract from file"_s), 3);
+        QCOMPARE(run.errors().count(u"Failed to extract from file"_s), 3);
         // The plugins' own chatter stays in the worker.
         QVERIFY(!run.out().contains(u"QUORLEX-FAULT"_s));
-        QVERIFY(!run.err().contains(u"QUORLEX-FAULT"_s));
+        QVERIFY(!run.errors().contains(u"QUORLEX-FAULT"_s));
         checkNothingLeft();
     }
 
@@ -289,9 +217,9 @@ private Q_SLOTS:
         const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
         QVERIFY(hanging > 0);
 
-        Service run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start({writeConfig(false), u"-o"_s, u"0"_s});
-        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.err()));
+        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.errors()));
         run.signal(SIGTERM);
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
@@ -299,7 +227,7 @@ private Q_SLOTS:
 
         // The stop waits for the pass: the hanging file is cut off by its limit and reported.
         QVERIFY(run.out().trimmed().endsWith(u"Stopping the attachment text extractor"_s));
-        QCOMPARE(run.err().count(failure.arg(u"hang.bin"_s, timedOut)), 1);
+        QCOMPARE(run.errors().count(failure.arg(u"hang.bin"_s, timedOut)), 1);
         QCOMPARE(m_store->text(hanging), std::optional<QString>(timedOut));
         checkNothingLeft();
     }
@@ -310,9 +238,9 @@ private Q_SLOTS:
         QVERIFY(hanging > 0);
 
         // A limit the kill comes well before.
-        Service run(environment());
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
         run.start({writeConfig(false, 60), u"-o"_s, u"0"_s});
-        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.err()));
+        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.errors()));
         QVERIFY(QTest::qWaitFor([] { return !workers().isEmpty(); }, 5000));
         QTest::qWait(300);
         QVERIFY2(!temporaryEntries().isEmpty(), "the attachment was not being extracted");
