@@ -72,7 +72,7 @@ public:
         QStringList kept;
         const QStringList all = m_err.split(u'\n');
         for (qsizetype i = 0; i < all.size(); ++i) {
-            if (all.at(i).startsWith(u"Detected locale \""_s) && all.at(i).endsWith(u"which is not UTF-8."_s)) {
+            if (all.at(i).startsWith(QStringLiteral("Detected locale \"")) && all.at(i).endsWith(QStringLiteral("which is not UTF-8."))) {
                 i += 3;
                 continue;
             }
