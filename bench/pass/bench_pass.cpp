@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// bench_pass [--texts N] [--pdfs N]
+// bench_pass [--texts N] [--pdfs N] [--pages N]
 //
 // Builds a mail store in a throwaway cluster (small text attachments and
-// copies of a real PDF), runs one pass of the scanner over it, and extracts
-// the same files directly with the KF6 plugins. Prints, from the same run:
+// copies of a PDF), runs one pass of the scanner over it, and extracts the
+// same files directly with the KF6 plugins. Prints, from the same run:
 // attachments per second, the pass's wall time, the summed direct extraction
 // time, the overhead per attachment and the peak memory of the real program
 // on the same store. Then the same for the PDFs alone.
+//
+// Each store is measured twice: as it comes (primary keys only) and with the
+// index on t_part(c_content) that the operator documentation recommends,
+// without which every text update scans the whole part table.
+//
+// The PDF is the one-page test fixture, or with --pages N a generated
+// document of N pages of text, closer to what mail carries.
 
 #include "ConsoleCapture.h"
 #include "Exception.h"
@@ -48,13 +55,57 @@ struct Attachment {
     QByteArray content;
 };
 
-QList<Attachment> makeAttachments(int texts, int pdfs)
+// A valid PDF of @p pages pages of running text in a standard font.
+QByteArray generatedPdf(int pages)
 {
-    QFile pdf(QStringLiteral(QUORLEX_FIXTURE_PDF));
-    if (!pdf.open(QIODevice::ReadOnly)) {
-        qFatal("cannot read %s", QUORLEX_FIXTURE_PDF);
+    QList<QByteArray> objects;
+    objects << "<< /Type /Catalog /Pages 2 0 R >>";
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page) {
+        kids += QByteArray::number(4 + 2 * page) + " 0 R ";
     }
-    const QByteArray pdfContent = pdf.readAll();
+    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    objects << "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (int page = 0; page < pages; ++page) {
+        QByteArray stream = "BT /F1 10 Tf 50 780 Td 12 TL\n";
+        for (int line = 0; line < 60; ++line) {
+            stream += "(Page " + QByteArray::number(page + 1) + ", line " + QByteArray::number(line + 1)
+                + ": invoices, orders and minutes of the quarterly meeting.) '\n";
+        }
+        stream += "ET";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents "
+                + QByteArray::number(5 + 2 * page) + " 0 R >>";
+        objects << "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+    }
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects.at(i) + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : std::as_const(offsets)) {
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+        + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QList<Attachment> makeAttachments(int texts, int pdfs, int pages)
+{
+    QByteArray pdfContent;
+    if (pages > 0) {
+        pdfContent = generatedPdf(pages);
+    } else {
+        QFile pdf(QStringLiteral(QUORLEX_FIXTURE_PDF));
+        if (!pdf.open(QIODevice::ReadOnly)) {
+            qFatal("cannot read %s", QUORLEX_FIXTURE_PDF);
+        }
+        pdfContent = pdf.readAll();
+    }
     QList<Attachment> result;
     for (int i = 0; i < texts; ++i) {
         QByteArray body;
@@ -180,12 +231,15 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     int texts = 2000;
     int pdfs = 200;
+    int pages = 0;
     const QStringList args = application.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == u"--texts"_s) {
             texts = args.at(i + 1).toInt();
         } else if (args.at(i) == u"--pdfs"_s) {
             pdfs = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--pages"_s) {
+            pages = args.at(i + 1).toInt();
         }
     }
 
@@ -232,16 +286,23 @@ int main(int argc, char **argv)
         int pdfs;
     } runs[] = {{"mixed store", texts, pdfs}, {"PDFs alone", 0, pdfs}};
     for (const auto &run : runs) {
-        const QList<Attachment> attachments = makeAttachments(run.texts, run.pdfs);
-        if (!loadStore(server, database, attachments)) {
-            std::fprintf(stderr, "cannot load the store: %s\n", qPrintable(server.errorString()));
-            return 1;
-        }
-        const double pass = passSeconds(scanner);
+        const QList<Attachment> attachments = makeAttachments(run.texts, run.pdfs, pages);
         const double direct = directSeconds(attachments, dir.path());
-        server.psql(u"UPDATE t_part SET c_text = NULL"_s, database);
-        const long peak = programPeakKiB(config);
-        report(run.title, attachments, pass, direct, peak);
+        for (const bool indexed : {false, true}) {
+            if (!server.psql(indexed ? u"CREATE INDEX bench_part_content ON t_part (c_content)"_s
+                                     : u"DROP INDEX IF EXISTS bench_part_content"_s,
+                             database)
+                || !loadStore(server, database, attachments)) {
+                std::fprintf(stderr, "cannot load the store: %s\n", qPrintable(server.errorString()));
+                return 1;
+            }
+            server.psql(u"VACUUM ANALYZE"_s, database);
+            const double pass = passSeconds(scanner);
+            server.psql(u"UPDATE t_part SET c_text = NULL"_s, database);
+            const long peak = programPeakKiB(config);
+            const QByteArray title = QByteArray(run.title) + (indexed ? ", index on c_content" : ", primary keys only");
+            report(title.constData(), attachments, pass, direct, peak);
+        }
     }
     return 0;
 }

@@ -4,10 +4,8 @@
 
 #include <Exception.h>
 
-#include <QScopeGuard>
 
 #include <libpq-fe.h>
-#include <libpq/libpq-fs.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +25,8 @@ constexpr qsizetype BlobChunk = 1024 * 1024;
 
 // The oid of the type oid, for the one typed parameter we send.
 constexpr Oid OidTypeOid = 26;
+constexpr Oid Int8TypeOid = 20;
+constexpr Oid Int4TypeOid = 23;
 
 // libpq's messages end with a line feed; the caller builds lines of its own.
 QString libpqText(const char *message)
@@ -114,10 +114,12 @@ struct PgConnection::Private {
     // The extended protocol runs exactly one statement: text put into a
     // statement can never stack a second one behind it.
     Result run(const QString &where, const QByteArray &sql, std::initializer_list<ExecStatusType> accepted,
-               int paramCount = 0, const Oid *paramTypes = nullptr, const char *const *params = nullptr)
+               int paramCount = 0, const Oid *paramTypes = nullptr, const char *const *params = nullptr,
+               int resultFormat = 0)
     {
         requireOpen(where);
-        Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr, 0),
+        Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr,
+                                resultFormat),
                    &PQclear};
         const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
@@ -145,54 +147,41 @@ struct PgConnection::Private {
 std::shared_ptr<QByteArray> PgConnection::Private::readLargeObject(const QString &where, Oid oid,
                                                                    unsigned long maxSize)
 {
-    // lo_open on a missing object fails and aborts the caller's transaction;
-    // asking the catalogue first keeps that transaction usable.
+    // One round trip for the usual attachment: the catalogue check and the
+    // first slice come back together, and no row means no such object (a
+    // missing object must not abort the caller's transaction, as lo_open
+    // would). Bigger objects follow slice by slice. Results are binary: the
+    // bytes as they are, no text encoding to undo.
+    static constexpr std::array<Oid, 3> types{OidTypeOid, Int8TypeOid, Int4TypeOid};
     const QByteArray oidText = QByteArray::number(oid);
-    const std::array<const char *, 1> params{oidText.constData()};
-    const Result found = run(where, "SELECT 1 FROM pg_catalog.pg_largeobject_metadata WHERE oid = $1",
-                             {PGRES_TUPLES_OK}, 1, &OidTypeOid, params.data());
-    if (PQntuples(found.get()) == 0) {
-        return {};
-    }
-
-    PGconn *c = conn.get();
-    const int fd = lo_open(c, oid, INV_READ);
-    if (fd < 0) {
-        fail(where, libpqText(PQerrorMessage(c)));
-    }
-    auto closeObject = qScopeGuard([c, fd] { lo_close(c, fd); });
-
-    pg_int64 size = lo_lseek64(c, fd, 0, SEEK_END);
-    if (size < 0 || lo_lseek64(c, fd, 0, SEEK_SET) < 0) {
-        fail(where, libpqText(PQerrorMessage(c)));
-    }
-    if (maxSize > 0 && static_cast<unsigned long long>(size) > maxSize) {
-        size = pg_int64(maxSize);
-    }
-    if (size > std::numeric_limits<qsizetype>::max() / 2) {
-        fail(where, u"the large object is too big to be read into memory"_s);
-    }
-
-    auto content = std::make_shared<QByteArray>(qsizetype(size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < size) {
-        const size_t slice = size_t(std::min<qsizetype>(qsizetype(size) - done, BlobChunk));
-        const int got = lo_read(c, fd, content->data() + done, slice);
-        if (got < 0) {
-            fail(where, libpqText(PQerrorMessage(c)));
+    const qint64 limit = maxSize > 0 ? qint64(std::min<unsigned long>(maxSize, std::numeric_limits<qint64>::max()))
+                                     : std::numeric_limits<qint64>::max();
+    QByteArray content;
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 wanted = std::min<qint64>(BlobChunk, limit - offset);
+        const QByteArray offsetText = QByteArray::number(offset);
+        const QByteArray lengthText = QByteArray::number(wanted);
+        const std::array<const char *, 3> params{oidText.constData(), offsetText.constData(), lengthText.constData()};
+        const Result slice = run(where,
+                                 offset == 0 ? "SELECT pg_catalog.lo_get(m.oid, $2, $3) "
+                                               "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = $1"
+                                             : "SELECT pg_catalog.lo_get($1, $2, $3)",
+                                 {PGRES_TUPLES_OK}, 3, types.data(), params.data(), 1);
+        if (PQntuples(slice.get()) == 0) {
+            return {};
         }
-        if (got == 0) {
+        const int got = PQgetlength(slice.get(), 0, 0);
+        if (content.size() > std::numeric_limits<qsizetype>::max() / 2 - got) {
+            fail(where, u"the large object is too big to be read into memory"_s);
+        }
+        content.append(PQgetvalue(slice.get(), 0, 0), got);
+        offset += got;
+        if (got < wanted || offset >= limit) {
             break;
         }
-        done += got;
     }
-    content->resize(done);
-
-    closeObject.dismiss();
-    if (lo_close(c, fd) < 0) {
-        fail(where, libpqText(PQerrorMessage(c)));
-    }
-    return content;
+    return std::make_shared<QByteArray>(std::move(content));
 }
 
 PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
