@@ -252,8 +252,7 @@ int main(int argc, char **argv)
 
     PgServer server;
     const QString database = u"benchstore"_s;
-    if (!server.start() || !server.createRole(role, password) || !server.createDatabase(database, role)
-        || !server.createMailStore(database, role)) {
+    if (!server.startWithMailStore(role, password, database)) {
         std::fprintf(stderr, "cannot set up the cluster: %s\n", qPrintable(server.errorString()));
         return 1;
     }

@@ -417,6 +417,12 @@ bool PgServer::createMailStore(const QString &database, const QString &owner)
     return d->psql(sql, database, variables, nullptr);
 }
 
+bool PgServer::startWithMailStore(const QString &role, const QString &password, const QString &database)
+{
+    return (isRunning() || start()) && createRole(role, password) && createDatabase(database, role)
+        && createMailStore(database, role);
+}
+
 quint32 PgServer::importLargeObject(const QString &database, const QByteArray &content)
 {
     // The object belongs to the database's owner, as the mail server's own

@@ -58,6 +58,13 @@ public:
      */
     bool createMailStore(const QString &database, const QString &owner = QString());
 
+    /**
+     * Starts the cluster if needed, then a login role with its password, a
+     * database it owns and the mail store's tables in it: what most tests
+     * and benchmarks begin with.
+     */
+    bool startWithMailStore(const QString &role, const QString &password, const QString &database);
+
     /// Stores @p content as a new large object of @p database; its oid, or 0 on failure.
     quint32 importLargeObject(const QString &database, const QByteArray &content);
 

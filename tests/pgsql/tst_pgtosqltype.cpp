@@ -37,10 +37,7 @@ private:
 
 void TestPgToSqlType::initTestCase()
 {
-    QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-    QVERIFY2(m_server.createRole(Role, Password), qPrintable(m_server.errorString()));
-    QVERIFY2(m_server.createDatabase(Database, Role), qPrintable(m_server.errorString()));
-    QVERIFY2(m_server.createMailStore(Database, Role), qPrintable(m_server.errorString()));
+    QVERIFY2(m_server.startWithMailStore(Role, Password, Database), qPrintable(m_server.errorString()));
 }
 
 void TestPgToSqlType::init()

@@ -100,10 +100,7 @@ private Q_SLOTS:
         Translator::getInstance()->insertBundle(
             LangBundle::load(QStringLiteral(QUORLEX_LANG_DIR), u"quorlex"_s, u"en_US"_s));
 
-        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createRole(role, password), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createDatabase(database, role), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createMailStore(database, role), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
         m_store = std::make_unique<MailStore>(m_server, database);
 
         const QJsonObject json{

@@ -137,10 +137,7 @@ private Q_SLOTS:
         m_tmp = m_dir.filePath(u"tmp"_s);
         QVERIFY(QDir().mkpath(m_tmp));
         qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
-        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createRole(role, password), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createDatabase(database, role), qPrintable(m_server.errorString()));
-        QVERIFY2(m_server.createMailStore(database, role), qPrintable(m_server.errorString()));
+        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
         m_store = std::make_unique<MailStore>(m_server, database);
 
         InternalKeys keys;
