@@ -5,8 +5,27 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace ExtractorChannel
 {
+
+bool writeAll(int descriptor, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t count = write(descriptor, data, size);
+        if (count > 0) {
+            data += count;
+            size -= size_t(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 namespace
 {
 // Fixed, so that an upgraded Qt on one side cannot change the bytes.

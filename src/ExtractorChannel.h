@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 
 /**
@@ -48,6 +49,12 @@ struct Reply {
     /// The whole result for Result; only mimeType for TypeDetected.
     ExtractingResult result;
 };
+
+/**
+ * Writes all @p size bytes to @p descriptor, going on after interruptions;
+ * false when the other end is gone. Only write(2): safe in a signal handler.
+ */
+bool writeAll(int descriptor, const char *data, size_t size);
 
 /// Length prefix followed by @p payload.
 QByteArray frame(const QByteArray &payload);

@@ -360,19 +360,7 @@ bool ExtractorProcess::send(const QByteArray &bytes)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
 
-    qsizetype done = 0;
-    bool broken = false;
-    while (done < bytes.size()) {
-        const ssize_t count = write(m_toWorker, bytes.constData() + done, size_t(bytes.size() - done));
-        if (count > 0) {
-            done += count;
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            broken = true;
-            break;
-        }
-    }
+    const bool broken = !ExtractorChannel::writeAll(m_toWorker, bytes.constData(), size_t(bytes.size()));
 
     if (broken && !sigismember(&previous, SIGPIPE)) {
         sigset_t pending;

@@ -65,22 +65,6 @@ pid_t service = -1;
 char memoryFrame[16];
 size_t memoryFrameSize = 0;
 
-bool writeAll(int descriptor, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t count = write(descriptor, data, size);
-        if (count > 0) {
-            data += count;
-            size -= size_t(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // False at the end of input, or when it breaks off in the middle of a frame.
 bool readAll(int descriptor, char *data, size_t size)
 {
@@ -100,7 +84,7 @@ bool readAll(int descriptor, char *data, size_t size)
 
 [[noreturn]] void reportMemoryExhausted()
 {
-    writeAll(STDOUT_FILENO, memoryFrame, memoryFrameSize);
+    ExtractorChannel::writeAll(STDOUT_FILENO, memoryFrame, memoryFrameSize);
     _exit(ExtractorChannel::exitOutOfMemory);
 }
 
@@ -252,7 +236,7 @@ void misbehave(const QByteArray &fault)
             kept.push_back(block);
         }
     } else if (fault == "garbage") {
-        writeAll(STDOUT_FILENO, "\xff\xff\xff\xff", 4);
+        ExtractorChannel::writeAll(STDOUT_FILENO, "\xff\xff\xff\xff", 4);
         pause();
     } else if (fault == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -361,7 +345,7 @@ int main(int argc, char **argv)
                 result = extractLocally(collection, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {
                                             const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
-                                            writeAll(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+                                            ExtractorChannel::writeAll(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
 #ifdef QUORLEX_EXTRACTOR_FAULTS
                                             misbehave(fault);
 #endif
@@ -374,7 +358,7 @@ int main(int argc, char **argv)
         disarmCleanUp();
 
         const QByteArray reply = ExtractorChannel::resultFrame(result);
-        if (!writeAll(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
+        if (!ExtractorChannel::writeAll(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
             return Done;
         }
     }
