@@ -16,10 +16,11 @@
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
 
-#include <KFileMetaData/ExtractorCollection>
+#include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeDatabase>
 
 #include <atomic>
@@ -192,6 +193,21 @@ void forbidNetwork()
 #endif
 }
 
+// Our own plugins: $QUORLEX_PLUGIN_DIR when set, else the extractors folder
+// beside this program (the build tree), else the installed folder.
+QString ownPluginFolder()
+{
+    const QString configured = qEnvironmentVariable("QUORLEX_PLUGIN_DIR");
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/extractors");
+    if (QFileInfo(beside).isDir()) {
+        return beside;
+    }
+    return QStringLiteral(QUORLEX_INSTALLED_PLUGINS);
+}
+
 #ifdef QUORLEX_EXTRACTOR_FAULTS
 // Test builds only: files that begin with "QUORLEX-FAULT:<kind>" make the
 // worker misbehave the way a broken plugin would, or describe the process
@@ -308,7 +324,8 @@ int main(int argc, char **argv)
     forbidNetwork();
 
     QCoreApplication application(argc, argv);
-    const KFileMetaData::ExtractorCollection collection;
+    const ExtractorRegistry registry(ownPluginFolder());
+    ExtractorRegistry::setInstance(&registry);
     const QMimeDatabase mimeDatabase;
 
     for (;;) {
@@ -342,7 +359,7 @@ int main(int argc, char **argv)
 #endif
             {
                 // Told at once, so that a crash in a plugin can still name the type.
-                result = extractLocally(collection, mimeDatabase, request->path, request->metadata,
+                result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {
                                             const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                             ExtractorChannel::writeAll(STDOUT_FILENO, detected.constData(), size_t(detected.size()));

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
+#include <ExtractorRegistry.h>
+
 #include <KFileMetaData/ExtractionResult>
-#include <KFileMetaData/Extractor>
-#include <KFileMetaData/ExtractorCollection>
 #include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
 #include <KFileMetaData/SimpleExtractionResult>
 
 #include <QMimeDatabase>
 
-ExtractingResult extractLocally(const KFileMetaData::ExtractorCollection &collection, const QMimeDatabase &mimeDatabase,
+ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase,
                                 const QString &absolutePath, bool metadata,
                                 const std::function<void(const QString &)> &typeDetected)
 {
@@ -26,7 +26,7 @@ ExtractingResult extractLocally(const KFileMetaData::ExtractorCollection &collec
         typeDetected(result.mimeType);
     }
 
-    const QList<KFileMetaData::Extractor *> extractors = collection.fetchExtractors(result.mimeType);
+    const QList<ExtractorRegistry::Entry> extractors = registry.extractorsFor(result.mimeType);
     if (extractors.isEmpty()) {
         result.error = QStringLiteral("Aucun extracteur pour le type %1").arg(result.mimeType);
         return result;
@@ -37,9 +37,9 @@ ExtractingResult extractLocally(const KFileMetaData::ExtractorCollection &collec
         flags |= KFileMetaData::ExtractionResult::ExtractMetaData;
     }
 
-    for (KFileMetaData::Extractor *extractor : extractors) {
+    for (const ExtractorRegistry::Entry &extractor : extractors) {
         KFileMetaData::SimpleExtractionResult extraction(absolutePath, result.mimeType, flags);
-        extractor->extract(&extraction);
+        extractor.extract(&extraction);
 
         if (result.text.isEmpty()) {
             result.text = extraction.text();

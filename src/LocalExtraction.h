@@ -7,21 +7,17 @@
 
 #include <functional>
 
+class ExtractorRegistry;
 class QMimeDatabase;
 
-namespace KFileMetaData
-{
-class ExtractorCollection;
-}
-
 /**
- * Detects the type of the file at @p absolutePath, runs every plugin of that
- * type on it in this process and gathers their text and, when @p metadata is
+ * Detects the type of the file at @p absolutePath, runs the plugins that
+ * @p registry chooses for that type on it in this process and gathers their text and, when @p metadata is
  * true, their display properties. The file must exist and be readable.
  *
  * @p typeDetected, when given, is called with the type's name once it is
  * known and before any plugin runs.
  */
-ExtractingResult extractLocally(const KFileMetaData::ExtractorCollection &collection, const QMimeDatabase &mimeDatabase,
+ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase,
                                 const QString &absolutePath, bool metadata,
                                 const std::function<void(const QString &)> &typeDetected = {});

@@ -15,6 +15,8 @@
 // QUORLEX_EXTRACTOR names another.
 
 #include "LocalExtraction.h"
+
+#include <ExtractorRegistry.h>
 #include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
@@ -114,12 +116,11 @@ qint64 runOwnSteps(const Sample &sample)
     return timer.nsecsElapsed();
 }
 
-qint64 runLocal(const KFileMetaData::ExtractorCollection &collection, const QMimeDatabase &mimeDatabase,
-                const Sample &sample)
+qint64 runLocal(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase, const Sample &sample)
 {
     QElapsedTimer timer;
     timer.start();
-    const ExtractingResult result = extractLocally(collection, mimeDatabase, sample.path, true);
+    const ExtractingResult result = extractLocally(registry, mimeDatabase, sample.path, true);
     return timer.nsecsElapsed();
 }
 
@@ -189,13 +190,14 @@ int main(int argc, char **argv)
 
     const TextExtractor extractor;
     const KFileMetaData::ExtractorCollection collection;
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
 
     // One round untimed: plugins load, caches fill and the worker starts.
     for (const Sample &sample : std::as_const(samples)) {
         runDirect(collection, sample);
         runBuffer(extractor, sample);
         runOwnSteps(sample);
-        const ExtractingResult local = extractLocally(collection, mimeDatabase, sample.path, true);
+        const ExtractingResult local = extractLocally(registry, mimeDatabase, sample.path, true);
         const ExtractingResult isolated = extractor.extractFromFile(sample.path, true);
         if (!sameResult(local, isolated)) {
             std::fprintf(stderr, "%s: the worker's result differs from the in-process one (%s)\n",
@@ -217,11 +219,11 @@ int main(int argc, char **argv)
             }
             sample.ownNs += runOwnSteps(sample);
             if (round % 2 == 0) {
-                sample.localNs += runLocal(collection, mimeDatabase, sample);
+                sample.localNs += runLocal(registry, mimeDatabase, sample);
                 sample.workerNs += runWorker(extractor, sample);
             } else {
                 sample.workerNs += runWorker(extractor, sample);
-                sample.localNs += runLocal(collection, mimeDatabase, sample);
+                sample.localNs += runLocal(registry, mimeDatabase, sample);
             }
         }
     }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
+
+#include <ExtractorRegistry.h>
 #include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
@@ -426,9 +428,9 @@ void TestTextExtractor::sameAsInProcess()
 
     // Crossing into the worker and back must not change a single field.
     const QString path = QFileInfo(fixturePath(file)).absoluteFilePath();
-    const KFileMetaData::ExtractorCollection collection;
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
     const QMimeDatabase mimeDatabase;
-    const ExtractingResult local = extractLocally(collection, mimeDatabase, path, metadata);
+    const ExtractingResult local = extractLocally(registry, mimeDatabase, path, metadata);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ExtractorRegistry.h"
+
+#include <KFileMetaData/Extractor>
+#include <KFileMetaData/ExtractorCollection>
+#include <KFileMetaData/ExtractorPlugin>
+
+#include <QDir>
+#include <QMimeDatabase>
+#include <QPluginLoader>
+
+#include <atomic>
+
+namespace
+{
+std::atomic<const ExtractorRegistry *> processRegistry{nullptr};
+}
+
+struct ExtractorRegistry::Private {
+    KFileMetaData::ExtractorCollection system;
+    // Loaders stay loaded for the life of the process; the plugin objects belong to them.
+    QList<KFileMetaData::ExtractorPlugin *> own;
+    QStringList ownNames;
+    QMimeDatabase mimeDatabase;
+};
+
+void ExtractorRegistry::Entry::extract(KFileMetaData::ExtractionResult *result) const
+{
+    if (m_own) {
+        m_own->extract(result);
+    } else if (m_system) {
+        m_system->extract(result);
+    }
+}
+
+ExtractorRegistry::ExtractorRegistry(const QString &ownFolder)
+    : d(std::make_unique<Private>())
+{
+    if (ownFolder.isEmpty()) {
+        return;
+    }
+    const QDir folder(ownFolder);
+    const QStringList files = folder.entryList({QStringLiteral("*.so")}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        QPluginLoader loader(folder.absoluteFilePath(file));
+        auto *plugin = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader.instance());
+        if (plugin) {
+            d->own.append(plugin);
+            d->ownNames.append(file);
+        }
+    }
+}
+
+ExtractorRegistry::~ExtractorRegistry()
+{
+    const ExtractorRegistry *self = this;
+    processRegistry.compare_exchange_strong(self, nullptr);
+}
+
+QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &mimeType) const
+{
+    QStringList candidates{mimeType};
+    const QMimeType type = d->mimeDatabase.mimeTypeForName(mimeType);
+    if (type.isValid()) {
+        candidates.append(type.allAncestors());
+    }
+
+    QList<Entry> chosen;
+    for (const QString &candidate : std::as_const(candidates)) {
+        for (KFileMetaData::ExtractorPlugin *plugin : std::as_const(d->own)) {
+            if (plugin->mimetypes().contains(candidate)) {
+                Entry entry;
+                entry.m_own = plugin;
+                chosen.append(entry);
+            }
+        }
+        if (!chosen.isEmpty()) {
+            return chosen;
+        }
+        // The collection falls back to ancestors by itself: keep only exact matches here.
+        const QList<KFileMetaData::Extractor *> system = d->system.fetchExtractors(candidate);
+        for (KFileMetaData::Extractor *extractor : system) {
+            if (extractor->mimetypes().contains(candidate)) {
+                Entry entry;
+                entry.m_system = extractor;
+                chosen.append(entry);
+            }
+        }
+        if (!chosen.isEmpty()) {
+            return chosen;
+        }
+    }
+    return chosen;
+}
+
+QStringList ExtractorRegistry::ownPlugins() const
+{
+    return d->ownNames;
+}
+
+const ExtractorRegistry *ExtractorRegistry::instance()
+{
+    return processRegistry.load();
+}
+
+void ExtractorRegistry::setInstance(const ExtractorRegistry *registry)
+{
+    processRegistry.store(registry);
+}

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace KFileMetaData
+{
+class Extractor;
+class ExtractorCollection;
+class ExtractorPlugin;
+class ExtractionResult;
+}
+
+/**
+ * Every extractor plugin the worker may run: ours, loaded from a folder of
+ * their own, and the KF6 ones found on the machine.
+ *
+ * For a type, the plugins serving exactly that type are chosen, ours
+ * before KF6's: where one of ours serves a type, the KF6 plugin of that type
+ * never runs, so a text is never extracted twice. A type nobody serves falls
+ * back to its ancestors (an XML dialect to XML, then to plain text), nearest
+ * first, with the same rule at each step.
+ */
+class ExtractorRegistry
+{
+public:
+    /// One plugin chosen for a type; runs it on an extraction.
+    class Entry
+    {
+    public:
+        void extract(KFileMetaData::ExtractionResult *result) const;
+        /// True for one of ours.
+        bool isOwn() const
+        {
+            return m_own != nullptr;
+        }
+
+    private:
+        friend class ExtractorRegistry;
+        KFileMetaData::ExtractorPlugin *m_own = nullptr;
+        KFileMetaData::Extractor *m_system = nullptr;
+    };
+
+    /// Loads our plugins from @p ownFolder (missing or empty: none) and the KF6 ones.
+    explicit ExtractorRegistry(const QString &ownFolder);
+    ~ExtractorRegistry();
+
+    ExtractorRegistry(const ExtractorRegistry &) = delete;
+    ExtractorRegistry &operator=(const ExtractorRegistry &) = delete;
+
+    /// The plugins to run for @p mimeType, in order; empty when none serves it.
+    QList<Entry> extractorsFor(const QString &mimeType) const;
+
+    /// File names of our plugins that loaded.
+    QStringList ownPlugins() const;
+
+    /**
+     * The registry of this process, for plugins that extract what a container
+     * holds with the same choice of plugins; null until one is installed.
+     */
+    static const ExtractorRegistry *instance();
+    static void setInstance(const ExtractorRegistry *registry);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
