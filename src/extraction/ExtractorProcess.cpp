@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorProcess.h"
 
+#include <sysio/FdIo.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -360,7 +362,7 @@ bool ExtractorProcess::send(const QByteArray &bytes)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
 
-    const bool broken = !ExtractorChannel::writeAll(m_toWorker, bytes.constData(), size_t(bytes.size()));
+    const bool broken = !FdIo::writeFully(m_toWorker, bytes.constData(), size_t(bytes.size()));
 
     if (broken && !sigismember(&previous, SIGPIPE)) {
         sigset_t pending;
