@@ -13,12 +13,14 @@
  */
 namespace FdIo
 {
-/// Reads exactly @p size bytes; false at the end of input, on an input that breaks off, or on an error.
-inline bool readFully(int descriptor, void *data, size_t size)
+namespace Detail
 {
-    auto *bytes = static_cast<char *>(data);
+// Calls @p transfer (read or write) until @p size bytes have moved.
+template<typename Byte, typename Transfer>
+bool transferFully(int descriptor, Byte *bytes, size_t size, Transfer transfer)
+{
     while (size > 0) {
-        const ssize_t count = ::read(descriptor, bytes, size);
+        const ssize_t count = transfer(descriptor, bytes, size);
         if (count > 0) {
             bytes += count;
             size -= size_t(count);
@@ -30,22 +32,17 @@ inline bool readFully(int descriptor, void *data, size_t size)
     }
     return true;
 }
+} // namespace Detail
+
+/// Reads exactly @p size bytes; false at the end of input, on an input that breaks off, or on an error.
+inline bool readFully(int descriptor, void *data, size_t size)
+{
+    return Detail::transferFully(descriptor, static_cast<char *>(data), size, ::read);
+}
 
 /// Writes all @p size bytes; false when the descriptor fails (the other end gone, a full disk).
 inline bool writeFully(int descriptor, const void *data, size_t size)
 {
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t count = ::write(descriptor, bytes, size);
-        if (count > 0) {
-            bytes += count;
-            size -= size_t(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return Detail::transferFully(descriptor, static_cast<const char *>(data), size, ::write);
 }
 } // namespace FdIo
