@@ -84,6 +84,7 @@ void Quorlex::onTimeout()
     QuorlexConfig *config = QuorlexConfig::getInstance();
     m_textExtractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
     m_textExtractor->setDateLocale(config->locale());
+    m_textExtractor->setWorkerSettings(config->extractionSettings());
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});

@@ -11,10 +11,12 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <memory>
@@ -61,6 +63,51 @@ int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, 
         failLoad(message("IllegalIntegerParameter").arg(key, QString::number(number), condition));
     }
     return number;
+}
+
+// An optional key: its default when absent, else a whole number within the bounds.
+int optionalWholeNumber(const QJsonObject &json, const QString &key, int lowest, int highest, int defaultValue)
+{
+    if (!json.contains(key)) {
+        return defaultValue;
+    }
+    return requireWholeNumber(json, key, lowest, highest, QStringLiteral("> %1 && < %2").arg(lowest - 1).arg(highest + 1));
+}
+
+// Tesseract finds its language data here, unless told otherwise.
+QString tesseractDataFolder()
+{
+    const QString configured = qEnvironmentVariable("TESSDATA_PREFIX");
+    return configured.isEmpty() ? QStringLiteral("/usr/share/tesseract-ocr/5/tessdata") : configured;
+}
+
+// "ocrLanguages": installed Tesseract languages, such as "fra" and "eng". An
+// empty list, or no key, leaves OCR off.
+QStringList optionalOcrLanguages(const QJsonObject &json, const QString &key)
+{
+    if (!json.contains(key)) {
+        return {};
+    }
+    const QJsonValue value = json.value(key);
+    if (!value.isArray()) {
+        failUndefined(key);
+    }
+    static const QRegularExpression code(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{1,31}$"));
+    QStringList languages;
+    for (const QJsonValue &entry : value.toArray()) {
+        const QString language = entry.toString();
+        // Only a plain code can name a file in the data folder.
+        if (!entry.isString() || !code.match(language).hasMatch()
+            || !QFileInfo::exists(tesseractDataFolder() + QLatin1Char('/') + language + QStringLiteral(".traineddata"))) {
+            failLoad(message("IllegalIntegerParameter")
+                         .arg(key, entry.isString() ? language : QString::fromUtf8(QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact)),
+                              QStringLiteral("Tesseract language installed in %1").arg(tesseractDataFolder())));
+        }
+        if (!languages.contains(language)) {
+            languages.append(language);
+        }
+    }
+    return languages;
 }
 
 bool requireBool(const QJsonObject &json, const QString &key)
@@ -189,14 +236,21 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
     // Optional limits of the extraction worker; a file without them keeps the defaults.
     if (!reload) {
-        const QString timeoutKey = QStringLiteral("extractTimeout");
-        config->m_extractTimeout = json.contains(timeoutKey)
-            ? requireWholeNumber(json, timeoutKey, 1, 3600, QStringLiteral("> 0 && < 3601"))
-            : defaultExtractTimeout;
-        const QString memoryKey = QStringLiteral("extractMemoryMB");
-        config->m_extractMemoryMB = json.contains(memoryKey)
-            ? requireWholeNumber(json, memoryKey, 64, 1048576, QStringLiteral("> 63 && < 1048577"))
-            : defaultExtractMemoryMB;
+        config->m_extractTimeout =
+            optionalWholeNumber(json, QStringLiteral("extractTimeout"), 1, 3600, defaultExtractTimeout);
+        config->m_extractMemoryMB =
+            optionalWholeNumber(json, QStringLiteral("extractMemoryMB"), 64, 1048576, defaultExtractMemoryMB);
+        config->m_maxTextMB = optionalWholeNumber(json, QStringLiteral("maxTextMB"), 1, 1024, defaultMaxTextMB);
+        config->m_containerMaxDepth =
+            optionalWholeNumber(json, QStringLiteral("containerMaxDepth"), 1, 50, defaultContainerMaxDepth);
+        config->m_containerMaxMembers =
+            optionalWholeNumber(json, QStringLiteral("containerMaxMembers"), 1, 10000000, defaultContainerMaxMembers);
+        config->m_containerMaxExpandedMB = optionalWholeNumber(json, QStringLiteral("containerMaxExpandedMB"), 1,
+                                                               1048576, defaultContainerMaxExpandedMB);
+        config->m_containerMaxRatio =
+            optionalWholeNumber(json, QStringLiteral("containerMaxRatio"), 2, 100000, defaultContainerMaxRatio);
+        config->m_ocrLanguages = optionalOcrLanguages(json, QStringLiteral("ocrLanguages"));
+        config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), 1, 10000, defaultOcrMaxPages);
     }
 
     return config;
@@ -245,6 +299,28 @@ QString QuorlexConfig::toString()
 
     stream.flush();
     return result;
+}
+
+int QuorlexConfig::maxTextMB()
+{
+    return m_maxTextMB;
+}
+
+QMap<QString, QString> QuorlexConfig::extractionSettings()
+{
+    QMap<QString, QString> settings{
+        {QStringLiteral("QUORLEX_MAX_TEXT_MB"), QString::number(m_maxTextMB)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_DEPTH"), QString::number(m_containerMaxDepth)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_MEMBERS"), QString::number(m_containerMaxMembers)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_EXPANDED_MB"), QString::number(m_containerMaxExpandedMB)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_RATIO"), QString::number(m_containerMaxRatio)},
+    };
+    if (!m_ocrLanguages.isEmpty()) {
+        settings.insert(QStringLiteral("QUORLEX_OCR_LANGUAGES"), m_ocrLanguages.join(QLatin1Char('+')));
+        settings.insert(QStringLiteral("QUORLEX_OCR_MAX_PAGES"), QString::number(m_ocrMaxPages));
+        settings.insert(QStringLiteral("TESSDATA_PREFIX"), tesseractDataFolder());
+    }
+    return settings;
 }
 
 std::unique_ptr<PgConnection> QuorlexConfig::openConnection()

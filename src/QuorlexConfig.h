@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
+#include <QStringList>
 #include <QLocale>
 #include <QObject>
 #include <QString>
@@ -80,6 +82,23 @@ public:
     /// Address-space cap of the extraction worker in MiB ("extractMemoryMB", optional).
     int extractMemoryMB();
 
+    static constexpr int defaultMaxTextMB = 64;
+    static constexpr int defaultContainerMaxDepth = 5;
+    static constexpr int defaultContainerMaxMembers = 10000;
+    static constexpr int defaultContainerMaxExpandedMB = 1024;
+    static constexpr int defaultContainerMaxRatio = 100;
+    static constexpr int defaultOcrMaxPages = 20;
+    /// Longest text kept of one attachment, in MiB ("maxTextMB", optional).
+    int maxTextMB();
+    /**
+     * What the extraction worker is told at start, as environment
+     * variables: the text cap, the limits of the walk through containers
+     * ("containerMaxDepth", "containerMaxMembers", "containerMaxExpandedMB",
+     * "containerMaxRatio") and, when "ocrLanguages" lists any, the OCR
+     * languages and page cap ("ocrMaxPages"). All optional keys.
+     */
+    QMap<QString, QString> extractionSettings();
+
 private:
     QLocale m_locale;
     int m_timeBeforeNewLoop;
@@ -93,4 +112,11 @@ private:
     QString m_dbPassword;
     int m_extractTimeout = defaultExtractTimeout;
     int m_extractMemoryMB = defaultExtractMemoryMB;
+    int m_maxTextMB = defaultMaxTextMB;
+    int m_containerMaxDepth = defaultContainerMaxDepth;
+    int m_containerMaxMembers = defaultContainerMaxMembers;
+    int m_containerMaxExpandedMB = defaultContainerMaxExpandedMB;
+    int m_containerMaxRatio = defaultContainerMaxRatio;
+    QStringList m_ocrLanguages;
+    int m_ocrMaxPages = defaultOcrMaxPages;
 };

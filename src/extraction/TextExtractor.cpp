@@ -31,6 +31,11 @@ void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
     m_memoryBytes = memoryBytes > 0 ? memoryBytes : defaultMemoryBytes;
 }
 
+void TextExtractor::setWorkerSettings(const QMap<QString, QString> &settings)
+{
+    m_worker->setSettings(settings);
+}
+
 void TextExtractor::setDateLocale(const QLocale &locale)
 {
     m_dateLocale = locale;

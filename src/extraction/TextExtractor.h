@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QLocale>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -58,6 +59,12 @@ public:
      * 09:27:35", "vendredi 10 février 2023 09:27:35"); English by default.
      */
     void setDateLocale(const QLocale &locale);
+
+    /**
+     * Settings of the plugins, given to the worker process as environment
+     * variables (QUORLEX_OCR_LANGUAGES, QUORLEX_CONTAINER_MAX_DEPTH, ...).
+     */
+    void setWorkerSettings(const QMap<QString, QString> &settings);
 
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
