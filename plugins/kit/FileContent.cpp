@@ -9,7 +9,7 @@ std::optional<QByteArray> FileContent::read(const QString &path)
     if (!file.open(QIODevice::ReadOnly) || file.size() > maximumSize) {
         return std::nullopt;
     }
-    QByteArray content = file.read(maximumSize);
+    QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         return std::nullopt;
     }

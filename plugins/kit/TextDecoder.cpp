@@ -41,7 +41,7 @@ struct UchardetDeleter {
 QByteArray detectWithUchardet(QByteArrayView bytes)
 {
     // Enough to tell a charset apart; the detector's cost grows with its input.
-    constexpr qsizetype sample = 256 * 1024;
+    constexpr qsizetype sample = 64 * 1024;
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, UchardetDeleter> detector(uchardet_new());
     if (!detector) {
         return {};

@@ -132,6 +132,29 @@ void TestTextPlugins::fixtures_data()
         << QStringList{u"Opérations avancées de gestion des paquets en ligne de\n        commandes"_s,
                        u"Vérifier les fichiers de paquets installés"_s}
         << QStringList{u"\r"_s, QString(QChar(0))} << Properties{{P::LineCount, u"81"_s}};
+    const QString calendar = u"quorlex_calendarextractor"_s;
+    const QString contact = u"quorlex_contactextractor"_s;
+    QTest::addRow("iCalendar invitation")
+        << calendar << u"calendar/invitation.ics"_s << u"text/calendar"_s
+        << QStringList{u"Budget review, Q3 : Référence Debian et didacticiels GNU/Linux pour les débutants"_s,
+                       u"procurer un large aperçu du système Debian; il couvre de nombreux aspects de l’administration du système."_s,
+                       u"\nOrdre du jour : bases pour la console, consoles virtuelles."_s, u"Salle Hérault, bâtiment B"_s,
+                       u"Osamu Aoki <osamu@debian.org>"_s, u"Loïc Minier <lool@debian.org>"_s, u"Josselin Mouette <joss@debian.org>"_s,
+                       u"2023-02-10 09:27 Europe/Paris – 2023-02-10 11:30 Europe/Paris"_s, u"Relire le chapitre sur sudo\n2023-02-15 17:00 UTC"_s}
+        << QStringList{u"SUMMARY"_s, u"\\,"_s, u"mailto:"_s, u"TZID"_s, u"DTSTART"_s, u"VEVENT"_s}
+        << Properties{{P::Title, u"Budget review, Q3 : Référence Debian et didacticiels GNU/Linux pour les débutants"_s},
+                      {P::Location, u"Salle Hérault, bâtiment B"_s}, {P::Author, u"Osamu Aoki <osamu@debian.org>"_s},
+                      {P::CreationDate, QString()}};
+    QTest::addRow("vCard 2.1 in quoted-printable")
+        << contact << u"contact/vcard21.vcf"_s << u"text/vcard"_s
+        << QStringList{u"Loïc Minier"_s, u"Équipe Debian Python"_s, u"Mainteneur"_s, u"lool@debian.org"_s, u"+33 1 23 45 67 89"_s,
+                       u"12 rue de la République"_s, u"Besançon"_s, u"l’administration du système et les consoles virtuelles"_s}
+        << QStringList{u"=C3"_s, u"QUOTED-PRINTABLE"_s, u"VERSION"_s, u"CHARSET"_s} << Properties{{P::Title, u"Loïc Minier"_s}};
+    QTest::addRow("vCard 4")
+        << contact << u"contact/vcard4.vcf"_s << u"text/vcard"_s
+        << QStringList{u"Osamu Aoki"_s, u"Projet Debian"_s, u"Auteur de la Référence Debian"_s, u"osamu@debian.org"_s, u"+81-3-1234-5678"_s,
+                       u"Tōkyō"_s, u"Guide de l’utilisateur d’un système installé, exemples de commandes."_s}
+        << QStringList{u"\\,"_s, u"VERSION"_s, u"TYPE="_s, u"tel:"_s} << Properties{{P::Title, u"Osamu Aoki"_s}};
 }
 
 void TestTextPlugins::fixtures()
@@ -161,7 +184,9 @@ void TestTextPlugins::fixtures()
         QVERIFY2(!text.contains(word), qPrintable(u"\"%1\" in:\n%2"_s.arg(word, text)));
     }
     const KFileMetaData::PropertyMultiMap found = result.properties();
+    // An empty value: the property must not be there at all.
     for (const auto &[property, value] : std::as_const(properties)) {
+        QCOMPARE(found.contains(property), !value.isEmpty());
         QCOMPARE(found.value(property).toString(), value);
     }
 
@@ -185,6 +210,8 @@ void TestTextPlugins::registryChoice_data()
     QTest::addRow("HTML") << u"text/html"_s << u"quorlex_htmlextractor"_s;
     QTest::addRow("XHTML") << u"application/xhtml+xml"_s << u"quorlex_htmlextractor"_s;
     QTest::addRow("RTF") << u"text/rtf"_s << u"quorlex_rtfextractor"_s;
+    QTest::addRow("iCalendar") << u"text/calendar"_s << u"quorlex_calendarextractor"_s;
+    QTest::addRow("vCard") << u"text/vcard"_s << u"quorlex_contactextractor"_s;
     QTest::addRow("plain text") << u"text/plain"_s << u"quorlex_plaintextextractor"_s;
     // A text type nobody names falls back to ours through text/plain.
     QTest::addRow("C source") << u"text/x-csrc"_s << u"quorlex_plaintextextractor"_s;
@@ -236,6 +263,10 @@ void TestTextPlugins::throughWorker_data()
                                   << u"Ce livre est libre ; vous pouvez le redistribuer"_s << Pairs{{u"Line Count"_s, u"140"_s}};
     QTest::addRow("UTF-16 text") << u"text/utf16.txt"_s << u"notes.txt"_s << u"text/plain"_s
                                  << u"Vérifier les fichiers de paquets installés"_s << Pairs{};
+    QTest::addRow("invitation") << u"calendar/invitation.ics"_s << u"invite.ics"_s << u"text/calendar"_s
+                                << u"Salle Hérault, bâtiment B"_s << Pairs{{u"Location"_s, u"Salle Hérault, bâtiment B"_s}};
+    QTest::addRow("vCard") << u"contact/vcard21.vcf"_s << u"contact.vcf"_s << u"text/vcard"_s << u"12 rue de la République"_s
+                           << Pairs{{u"Title"_s, u"Loïc Minier"_s}};
 }
 
 void TestTextPlugins::throughWorker()
