@@ -700,7 +700,8 @@ private:
         }
     }
 
-    // Blanks before a line end are dropped, and more than one empty line in a row.
+    // Blanks before a line end are dropped, and more than one empty line in a
+    // row; so are control characters, which \'hh can give.
     static QString tidy(const QString &text)
     {
         QString out;
@@ -714,7 +715,7 @@ private:
                 if (++newlines <= 2 && !out.isEmpty()) {
                     out.append(c);
                 }
-            } else {
+            } else if (c.unicode() >= 0x20 || c == u'\t') {
                 newlines = 0;
                 out.append(c);
             }

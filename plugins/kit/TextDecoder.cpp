@@ -5,6 +5,8 @@
 
 #include <uchardet.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace

@@ -195,7 +195,7 @@ void TestTextHelpers::rtfText_data()
     QTest::addRow("extra closing braces") << R"({\rtf1 one}} two}})"_ba << u"one two"_s;
     QTest::addRow("huge parameter") << R"({\rtf1 a\u99999999999999999999?b\u-99999999999?c{\uc99999999999 \u233 0123456789abcdefXYZ}})"_ba
                                     << u"abc\u00E9XYZ"_s;
-    QTest::addRow("truncated escapes") << "{\\rtf1 a\\'4"_ba << u"a\u0004"_s;
+    QTest::addRow("truncated escapes") << "{\\rtf1 a\\'4"_ba << u"a"_s;
     QTest::addRow("backslash at the end") << "{\\rtf1 a\\"_ba << u"a"_s;
     QTest::addRow("line ends in the source are no text") << "{\\rtf1 one\r\ntwo\\\nthree}"_ba << u"onetwo\nthree"_s;
     QTest::addRow("empty") << QByteArray() << QString();
