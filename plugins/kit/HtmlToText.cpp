@@ -51,6 +51,31 @@ Kind kindOf(const xmlChar *name)
     return it == kinds.end() ? Kind::Inline : it->second;
 }
 
+// The parser keeps one copy of each element name per document: a lookup by
+// address is much cheaper than hashing the name at every element.
+class KindCache
+{
+public:
+    Kind operator()(const xmlChar *name)
+    {
+        if (name == m_lastName) {
+            return m_lastKind;
+        }
+        auto it = m_kinds.find(name);
+        if (it == m_kinds.end()) {
+            it = m_kinds.emplace(name, kindOf(name)).first;
+        }
+        m_lastName = name;
+        m_lastKind = it->second;
+        return m_lastKind;
+    }
+
+private:
+    std::unordered_map<const xmlChar *, Kind> m_kinds;
+    const xmlChar *m_lastName = nullptr;
+    Kind m_lastKind = Kind::Inline;
+};
+
 bool isCollapsible(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -281,6 +306,7 @@ ConvertedText HtmlToText::convert(QByteArrayView html, QByteArrayView declaredCh
     sink.reserve(size_t(input.size() / 2));
     int preformatted = 0;
     int head = 0;
+    KindCache kindOf;
 
     // Walked without recursion, along the parent links: a deeply nested
     // document cannot exhaust the stack.
