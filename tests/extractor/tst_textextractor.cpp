@@ -161,12 +161,17 @@ void TestTextExtractor::extractsDocuments_data()
         << u"presentation.pptx"_s << u"slides.pptx"_s << u"application/vnd.openxmlformats-officedocument.presentationml.presentation"_s
         << QStringList{u"Volcano slides"_s} << Pairs{pair("Title", "Volcano Lecture"), pair("Author", "Alfred Wegener")};
     QTest::addRow("HTML")
-        << u"document.html"_s << serviceName << u"text/html"_s << QStringList{u"seventeen herons"_s} << Pairs{};
+        << u"document.html"_s << serviceName << u"text/html"_s << QStringList{u"seventeen herons"_s}
+        << Pairs{pair("Title", "Quarterly Lighthouse Report"), pair("Author", "Ada Lovelace")};
     QTest::addRow("SVG")
         << u"drawing.svg"_s << serviceName << u"image/svg+xml"_s << QStringList{u"Windmill blades"_s} << Pairs{};
     QTest::addRow("UTF-8 text")
         << u"utf8.txt"_s << serviceName << u"text/plain"_s << QStringList{u"Les élèves étudient la forêt en été."_s}
         << Pairs{pair("Line Count", "2")};
+    // Not UTF-8: read in its detected charset, not cut at the first such byte.
+    QTest::addRow("Latin-1 text")
+        << u"latin1.txt"_s << serviceName << u"text/plain"_s
+        << QStringList{u"Le garçon mangea une crêpe à Noël. Latin text from an older mailer."_s} << Pairs{pair("Line Count", "2")};
     QTest::addRow("JPEG with EXIF")
         << u"photo.jpg"_s << serviceName << u"image/jpeg"_s << QStringList{}
         << Pairs{pair("Artist", "Dorothea Lange"), pair("Description", "Migrant camp at noon"), pair("Model", "FixtureCam")};
@@ -227,8 +232,6 @@ void TestTextExtractor::oddInput_data()
         << fixture(u"spreadsheet.xls"_s) << false << noExtractor(u"application/x-ole-storage"_s) << u"application/x-ole-storage"_s;
     // The plugin ran and found nothing: that is no failure.
     QTest::addRow("truncated PDF") << fixture(u"truncated.pdf"_s) << true << QString() << u"application/pdf"_s;
-    // Text that is not UTF-8 is dropped by the plain-text plugin, which is no failure either.
-    QTest::addRow("Latin-1 text") << fixture(u"latin1.txt"_s) << true << QString() << u"text/plain"_s;
 }
 
 void TestTextExtractor::oddInput()

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ContactExtractor.h"
+
+#include <FileContent.h>
+
+#include <KContacts/Addressee>
+#include <KContacts/VCardConverter>
+#include <KFileMetaData/ExtractionResult>
+
+namespace
+{
+void appendLine(QString &text, const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    if (!trimmed.isEmpty()) {
+        text += trimmed + QLatin1Char('\n');
+    }
+}
+
+QString joined(const QStringList &parts, const QString &separator)
+{
+    QStringList kept;
+    for (const QString &part : parts) {
+        if (!part.trimmed().isEmpty()) {
+            kept.append(part.trimmed());
+        }
+    }
+    return kept.join(separator);
+}
+
+QString contactText(const KContacts::Addressee &contact)
+{
+    QString text;
+    const QString structured = joined({contact.prefix(), contact.givenName(), contact.additionalName(), contact.familyName(), contact.suffix()},
+                                      QStringLiteral(" "));
+    appendLine(text, contact.formattedName());
+    if (structured != contact.formattedName().trimmed()) {
+        appendLine(text, structured);
+    }
+    appendLine(text, contact.nickName());
+    appendLine(text, joined({contact.title(), contact.role()}, QStringLiteral(", ")));
+    appendLine(text, joined({contact.organization(), contact.department()}, QStringLiteral(", ")));
+    for (const KContacts::Email &email : contact.emailList()) {
+        appendLine(text, email.mail());
+    }
+    for (const KContacts::PhoneNumber &phone : contact.phoneNumbers()) {
+        // vCard 4 may give the number as a tel: URI.
+        QString number = phone.number();
+        if (number.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive)) {
+            number.remove(0, 4);
+        }
+        appendLine(text, number);
+    }
+    for (const KContacts::Address &address : contact.addresses()) {
+        appendLine(text, joined({address.postOfficeBox(), address.extended(), address.street(), address.postalCode(), address.locality(),
+                                 address.region(), address.country()},
+                                QStringLiteral(", ")));
+    }
+    for (const KContacts::ResourceLocatorUrl &url : contact.extraUrlList()) {
+        appendLine(text, url.url().toString());
+    }
+    if (contact.birthday().isValid()) {
+        appendLine(text, contact.birthday().date().toString(Qt::ISODate));
+    }
+    appendLine(text, contact.note());
+    return text;
+}
+} // namespace
+
+ContactExtractor::ContactExtractor(QObject *parent)
+    : KFileMetaData::ExtractorPlugin(parent)
+{
+}
+
+QStringList ContactExtractor::mimetypes() const
+{
+    return {QStringLiteral("text/vcard"), QStringLiteral("text/x-vcard"), QStringLiteral("text/directory")};
+}
+
+void ContactExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    const std::optional<QByteArray> content = FileContent::read(result->inputUrl());
+    if (!content) {
+        return;
+    }
+    const KContacts::Addressee::List contacts = KContacts::VCardConverter().parseVCards(*content);
+    if (contacts.isEmpty()) {
+        return;
+    }
+    result->addType(KFileMetaData::Type::Document);
+
+    if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) {
+        QStringList texts;
+        for (const KContacts::Addressee &contact : contacts) {
+            const QString text = contactText(contact).trimmed();
+            if (!text.isEmpty()) {
+                texts.append(text);
+            }
+        }
+        if (!texts.isEmpty()) {
+            result->append(texts.join(QStringLiteral("\n\n")));
+        }
+    }
+    if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData) {
+        const QString name = contacts.first().realName().simplified();
+        if (!name.isEmpty()) {
+            result->add(KFileMetaData::Property::Title, name);
+        }
+    }
+}

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <KFileMetaData/ExtractorPlugin>
+
+/// The visible text of HTML and XHTML documents, with title, author, description and keywords.
+class HtmlExtractor : public KFileMetaData::ExtractorPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "htmlextractor.json")
+    Q_INTERFACES(KFileMetaData::ExtractorPlugin)
+
+public:
+    explicit HtmlExtractor(QObject *parent = nullptr);
+
+    QStringList mimetypes() const override;
+    void extract(KFileMetaData::ExtractionResult *result) override;
+};

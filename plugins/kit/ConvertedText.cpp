@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ConvertedText.h"
+
+#include <KFileMetaData/ExtractionResult>
+
+void ConvertedText::addTo(KFileMetaData::ExtractionResult *result) const
+{
+    using KFileMetaData::ExtractionResult;
+    using KFileMetaData::Property::Property;
+
+    if ((result->inputFlags() & ExtractionResult::ExtractPlainText) && !text.isEmpty()) {
+        result->append(text);
+    }
+    if (!(result->inputFlags() & ExtractionResult::ExtractMetaData)) {
+        return;
+    }
+    const std::pair<Property, const QString *> fields[] = {
+        {KFileMetaData::Property::Title, &title},
+        {KFileMetaData::Property::Author, &author},
+        {KFileMetaData::Property::Subject, &subject},
+        {KFileMetaData::Property::Description, &description},
+        {KFileMetaData::Property::Keywords, &keywords},
+        {KFileMetaData::Property::Comment, &comment},
+        {KFileMetaData::Property::Generator, &generator},
+        {KFileMetaData::Property::Language, &language},
+    };
+    for (const auto &[property, value] : fields) {
+        const QString trimmed = value->simplified();
+        if (!trimmed.isEmpty()) {
+            result->add(property, trimmed);
+        }
+    }
+    if (creationDate.isValid()) {
+        result->add(KFileMetaData::Property::CreationDate, creationDate);
+    }
+}

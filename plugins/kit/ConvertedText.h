@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace KFileMetaData
+{
+class ExtractionResult;
+}
+
+/**
+ * The text of a document converted from a markup (HTML, RTF) and what the
+ * document says about itself. Fields it does not give stay empty.
+ */
+struct ConvertedText {
+    /// The visible text; lines end with '\n', no markup left.
+    QString text;
+    QString title;
+    QString author;
+    QString subject;
+    QString description;
+    QString keywords;
+    QString comment;
+    QString generator;
+    QString language;
+    QDateTime creationDate;
+    /// The charset the bytes were read in.
+    QByteArray charset;
+
+    /**
+     * Hands the text (with ExtractPlainText) and the non-empty fields (with
+     * ExtractMetaData) to @p result, as the plugins of this project do.
+     */
+    void addTo(KFileMetaData::ExtractionResult *result) const;
+};

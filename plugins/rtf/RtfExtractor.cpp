@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "RtfExtractor.h"
+
+#include <FileContent.h>
+#include <RtfToText.h>
+
+#include <KFileMetaData/ExtractionResult>
+
+RtfExtractor::RtfExtractor(QObject *parent)
+    : KFileMetaData::ExtractorPlugin(parent)
+{
+}
+
+QStringList RtfExtractor::mimetypes() const
+{
+    return {QStringLiteral("text/rtf"), QStringLiteral("application/rtf")};
+}
+
+void RtfExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    const std::optional<QByteArray> content = FileContent::read(result->inputUrl());
+    if (!content) {
+        return;
+    }
+    result->addType(KFileMetaData::Type::Document);
+    RtfToText::convert(*content).addTo(result);
+}

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <KFileMetaData/ExtractorPlugin>
+
+/// The text of RTF documents, with the title, author, subject and keywords of their information group.
+class RtfExtractor : public KFileMetaData::ExtractorPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "rtfextractor.json")
+    Q_INTERFACES(KFileMetaData::ExtractorPlugin)
+
+public:
+    explicit RtfExtractor(QObject *parent = nullptr);
+
+    QStringList mimetypes() const override;
+    void extract(KFileMetaData::ExtractionResult *result) override;
+};
