@@ -190,7 +190,8 @@ private Q_SLOTS:
             QVERIFY2(run.out().contains(extracting.arg(part.name)), qPrintable(part.name));
             const std::optional<QString> text = m_store->text(ids.at(i));
             QVERIFY2(text.has_value(), qPrintable(part.name));
-            QCOMPARE(run.errors().count(failure.arg(part.name, part.stored)), part.fails ? 1 : 0);
+            QVERIFY2(run.errors().count(failure.arg(part.name, part.stored)) == (part.fails ? 1 : 0),
+                     qPrintable(part.name + u": "_s + run.errors()));
             if (part.fails) {
                 QCOMPARE(*text, part.stored);
             } else {
