@@ -16,6 +16,7 @@
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
 
+#include <ContainerWalk.h>
 #include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
@@ -358,6 +359,9 @@ int main(int argc, char **argv)
             } else
 #endif
             {
+                // Members of containers go into the job's private folder; each attachment gets the full limits.
+                ContainerWalk::setJobFolder(request->temporaryDirectory);
+                ContainerWalk::reset();
                 // Told at once, so that a crash in a plugin can still name the type.
                 result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {
