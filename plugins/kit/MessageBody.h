@@ -16,6 +16,12 @@ namespace MessageBody
 QString fromHtml(const QByteArray &html, const QByteArray &charset = QByteArray());
 /// RTF as Outlook writes it; characters in the document's ANSI code page.
 QString fromRtf(const QByteArray &rtf);
+/**
+ * The RTF of a compressed-RTF property of Outlook (PR_RTF_COMPRESSED, in
+ * .msg files and winmail.dat): "LZFu" compressed or "MELA" stored; empty
+ * when @p data is neither. Never longer than @p maxBytes.
+ */
+QByteArray decompressRtf(const QByteArray &data, qint64 maxBytes = qint64(64) * 1024 * 1024);
 /// An absolute date with its offset, as "2024-03-01 10:15:00 +01:00".
 QString dateText(const QDateTime &dateTime);
 } // namespace MessageBody

@@ -173,6 +173,13 @@ void TestContainers::nestedDocuments_data()
                        u"ninety pear trees"_s,
                        u"--- glacier.odt\n"_s,
                        u"glacier retreating eleven metres"_s};
+    QTest::addRow("winmail.dat with an RTF body")
+        << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+        << QStringList{u"Subject: Récolte de miel\n"_s,
+                       u"Les ruches de la colline ont produit trente kilos de miel d'acacia.\n"_s,
+                       u"La récolte d'été est terminée."_s,
+                       u"--- survey.odt\n"_s, u"glacier retreating eleven metres"_s,
+                       u"--- notes.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
     QTest::addRow("single gzip file")
         << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
