@@ -74,6 +74,17 @@ QString safeFileName(const QString &path)
     return name.isEmpty() ? QStringLiteral("member") : name;
 }
 
+// Plugins end each appended piece with a space; the layout keeps line ends only.
+QString trimmedEnd(QString text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace()) {
+        --end;
+    }
+    text.truncate(end);
+    return text;
+}
+
 struct MemberResult {
     QString text;
     KFileMetaData::PropertyMultiMap properties;
@@ -97,14 +108,7 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
         KFileMetaData::SimpleExtractionResult extraction(filePath, mimeType.name(), flags);
         extractor.extract(&extraction);
         if (member.text.isEmpty()) {
-            // Plugins end each appended piece with a space; the layout keeps line ends only.
-            QString text = extraction.text();
-            qsizetype end = text.size();
-            while (end > 0 && text.at(end - 1).isSpace()) {
-                --end;
-            }
-            text.truncate(end);
-            member.text = text;
+            member.text = trimmedEnd(extraction.text());
         }
         const KFileMetaData::PropertyMultiMap properties = extraction.properties();
         for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
@@ -228,16 +232,24 @@ void ContainerScope::stop(const QString &line)
 
 std::unique_ptr<ContainerScope::Member> ContainerScope::beginMember(const QString &path)
 {
-    if (!m_open || stopped()) {
+    if (!countMember()) {
         return {};
+    }
+    return std::unique_ptr<Member>(new Member(*this, path));
+}
+
+bool ContainerScope::countMember()
+{
+    if (!m_open || stopped()) {
+        return false;
     }
     WalkState &walk = state();
     if (walk.members >= walk.limits.maxMembers) {
         stop(QStringLiteral("Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)").arg(walk.limits.maxMembers));
-        return {};
+        return false;
     }
     ++walk.members;
-    return std::unique_ptr<Member>(new Member(*this, path));
+    return true;
 }
 
 ContainerScope::Member::Member(ContainerScope &scope, const QString &path)
@@ -318,16 +330,24 @@ void ContainerScope::addMember(const QString &path, const QByteArray &data)
 
 void ContainerScope::addEncryptedMember(const QString &path)
 {
-    if (!m_open || stopped()) {
+    if (countMember()) {
+        addSection(path, ContainerWalk::encryptedText(), {});
+    }
+}
+
+void ContainerScope::addNestedMember(const QString &path, const std::function<void(KFileMetaData::ExtractionResult *)> &extract)
+{
+    if (!countMember()) {
         return;
     }
     WalkState &walk = state();
-    if (walk.members >= walk.limits.maxMembers) {
-        stop(QStringLiteral("Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)").arg(walk.limits.maxMembers));
-        return;
-    }
-    ++walk.members;
-    addSection(path, ContainerWalk::encryptedText(), {});
+    walk.memberPath << path;
+    KFileMetaData::SimpleExtractionResult nested(m_result->inputUrl(), m_result->inputMimetype(),
+                                                 KFileMetaData::ExtractionResult::ExtractPlainText
+                                                     | KFileMetaData::ExtractionResult::ExtractMetaData);
+    extract(&nested);
+    walk.memberPath.removeLast();
+    addSection(path, trimmedEnd(nested.text()), nested.properties());
 }
 
 void ContainerScope::addMemberText(const QString &path, const QString &text)

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QTemporaryDir;
@@ -127,11 +128,19 @@ public:
     /// Adds a member line with a text made by the container plugin itself (a message held as a storage).
     void addMemberText(const QString &path, const QString &text);
 
+    /**
+     * Adds a member that is no file of its own (a message held as a storage
+     * inside an Outlook message): @p extract fills a result for it as a plugin
+     * would, typically opening a ContainerScope of its own.
+     */
+    void addNestedMember(const QString &path, const std::function<void(KFileMetaData::ExtractionResult *)> &extract);
+
     /// Hands the text to the result; called once, at the end.
     void finish();
 
 private:
     void stop(const QString &line);
+    bool countMember();
     void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties);
 
     KFileMetaData::ExtractionResult *m_result;

@@ -221,8 +221,9 @@ void TestTextExtractor::oddInput_data()
     QTest::addRow("empty buffer") << QByteArray() << false << noExtractor(u"application/x-zerosize"_s) << u"application/x-zerosize"_s;
     QTest::addRow("random bytes") << fixture(u"random.bin"_s) << false << noExtractor(u"application/octet-stream"_s)
                                   << u"application/octet-stream"_s;
+    // Typed by content alone, an OLE2 file goes to the Outlook message plugin, which finds no message in it.
     QTest::addRow("OLE container without a telling name")
-        << fixture(u"spreadsheet.xls"_s) << false << noExtractor(u"application/x-ole-storage"_s) << u"application/x-ole-storage"_s;
+        << fixture(u"spreadsheet.xls"_s) << true << QString() << u"application/x-ole-storage"_s;
     // The plugin ran and found nothing: that is no failure.
     QTest::addRow("truncated PDF") << fixture(u"truncated.pdf"_s) << true << QString() << u"application/pdf"_s;
     // Text that is not UTF-8 is dropped by the plain-text plugin, which is no failure either.

@@ -180,6 +180,19 @@ void TestContainers::nestedDocuments_data()
                        u"La récolte d'été est terminée."_s,
                        u"--- survey.odt\n"_s, u"glacier retreating eleven metres"_s,
                        u"--- notes.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+    QTest::addRow("Outlook message with an RTF body")
+        << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/vnd.ms-outlook"_s
+        << QStringList{u"From: Louise Bernard <louise.bernard@example.org>\n"_s,
+                       u"To: Hugo Moreau <hugo.moreau@example.org>\n"_s,
+                       u"Subject: Inventaire de la bibliothèque\n"_s,
+                       u"Date: 2024-03-05 14:20:00 +00:00\n"_s,
+                       u"Bonjour Hugo,\nL'inventaire compte douze cents volumes reliés en cuir."_s,
+                       u"--- inventaire.odt\n"_s, u"glacier retreating eleven metres"_s,
+                       u"--- Rappel des horaires.msg\n"_s, u"Title: Rappel des horaires"_s, u"From: Nadia Petit\n"_s,
+                       u"La salle de lecture ouvre désormais à neuf heures trente."_s};
+    QTest::addRow("Outlook message typed by content alone")
+        << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/x-ole-storage"_s
+        << QStringList{u"Subject: Inventaire de la bibliothèque\n"_s, u"--- inventaire.odt\n"_s};
     QTest::addRow("single gzip file")
         << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
@@ -218,6 +231,17 @@ void TestContainers::messageProperties_data()
                                     << QVariant(u"Élise Martin <elise.martin@example.org>"_s);
     QTest::addRow("message date") << mail << u"report.eml"_s << rfc822 << int(KFileMetaData::Property::CreationDate)
                                   << QVariant(QDateTime(QDate(2024, 3, 1), QTime(9, 15), QTimeZone::UTC));
+
+    const QString outlook = u"quorlex_outlookextractor"_s;
+    const QString msg = u"application/vnd.ms-outlook"_s;
+    QTest::addRow("Outlook subject") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::Title)
+                                     << QVariant(u"Inventaire de la bibliothèque"_s);
+    QTest::addRow("Outlook sender") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::Author)
+                                    << QVariant(u"Louise Bernard <louise.bernard@example.org>"_s);
+    QTest::addRow("Outlook date") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::CreationDate)
+                                  << QVariant(QDateTime(QDate(2024, 3, 5), QTime(14, 20), QTimeZone::UTC));
+    QTest::addRow("winmail.dat subject") << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+                                         << int(KFileMetaData::Property::Title) << QVariant(u"Récolte de miel"_s);
 }
 
 void TestContainers::messageProperties()
@@ -333,6 +357,13 @@ void TestContainers::throughTheWorker_data()
 
     QTest::addRow("zip") << u"documents.zip"_s << u"application/zip"_s
                          << QStringList{u"--- docs/survey.docx\n"_s, u"glacier retreating"_s};
+    QTest::addRow("forwarded message") << u"forwarded.eml"_s << u"message/rfc822"_s
+                                       << QStringList{u"--- Relevé du verger.eml > recensement.pdf\n"_s, u"ninety pear trees"_s};
+    QTest::addRow("winmail.dat") << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+                                 << QStringList{u"trente kilos de miel"_s, u"--- survey.odt\n"_s, u"glacier retreating"_s};
+    // The type database knows .msg by content only, as an OLE2 file.
+    QTest::addRow("Outlook message") << u"message.msg"_s << u"application/x-ole-storage"_s
+                                     << QStringList{u"douze cents volumes"_s, u"--- Rappel des horaires.msg\n"_s, u"neuf heures trente"_s};
     QTest::addRow("zip bomb") << u"ratio-bomb.zip"_s << u"application/zip"_s
                               << QStringList{u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s};
 }
