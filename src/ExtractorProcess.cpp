@@ -72,6 +72,10 @@ bool passedToWorker(const char *entry)
     if (length > 3 && std::strncmp(entry, "LC_", 3) == 0) {
         return true;
     }
+    // The limits of the walk through containers (QUORLEX_CONTAINER_MAX_DEPTH and the like).
+    if (length > 18 && std::strncmp(entry, "QUORLEX_CONTAINER_", 18) == 0) {
+        return true;
+    }
     return std::any_of(std::begin(names), std::end(names), [&](const char *name) {
         return std::strlen(name) == length && std::strncmp(entry, name, length) == 0;
     });
