@@ -354,18 +354,26 @@ void TestContainers::throughTheWorker_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("mimeType");
     QTest::addColumn<QStringList>("words");
+    QTest::addColumn<Settings>("settings");
 
     QTest::addRow("zip") << u"documents.zip"_s << u"application/zip"_s
-                         << QStringList{u"--- docs/survey.docx\n"_s, u"glacier retreating"_s};
+                         << QStringList{u"--- docs/survey.docx\n"_s, u"glacier retreating"_s} << Settings{};
+    // The service hands the limits over in the environment.
+    QTest::addRow("nested zips, deeper limit")
+        << u"nested-bomb.zip"_s << u"application/zip"_s << QStringList{u"Bottom of the nested archives."_s}
+        << Settings{{"QUORLEX_CONTAINER_MAX_DEPTH", "8"}};
+    QTest::addRow("nested zips, depth")
+        << u"nested-bomb.zip"_s << u"application/zip"_s
+        << QStringList{u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s} << Settings{};
     QTest::addRow("forwarded message") << u"forwarded.eml"_s << u"message/rfc822"_s
-                                       << QStringList{u"--- Relevé du verger.eml > recensement.pdf\n"_s, u"ninety pear trees"_s};
+                                       << QStringList{u"--- Relevé du verger.eml > recensement.pdf\n"_s, u"ninety pear trees"_s} << Settings{};
     QTest::addRow("winmail.dat") << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
-                                 << QStringList{u"trente kilos de miel"_s, u"--- survey.odt\n"_s, u"glacier retreating"_s};
+                                 << QStringList{u"trente kilos de miel"_s, u"--- survey.odt\n"_s, u"glacier retreating"_s} << Settings{};
     // The type database knows .msg by content only, as an OLE2 file.
     QTest::addRow("Outlook message") << u"message.msg"_s << u"application/x-ole-storage"_s
-                                     << QStringList{u"douze cents volumes"_s, u"--- Rappel des horaires.msg\n"_s, u"neuf heures trente"_s};
+                                     << QStringList{u"douze cents volumes"_s, u"--- Rappel des horaires.msg\n"_s, u"neuf heures trente"_s} << Settings{};
     QTest::addRow("zip bomb") << u"ratio-bomb.zip"_s << u"application/zip"_s
-                              << QStringList{u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s};
+                              << QStringList{u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s} << Settings{};
 }
 
 void TestContainers::throughTheWorker()
@@ -373,7 +381,11 @@ void TestContainers::throughTheWorker()
     QFETCH(QString, file);
     QFETCH(QString, mimeType);
     QFETCH(QStringList, words);
+    QFETCH(Settings, settings);
 
+    for (const auto &[name, value] : std::as_const(settings)) {
+        qputenv(name.constData(), value);
+    }
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
