@@ -166,7 +166,14 @@ QString ContainerWalk::memberLine(const QString &path)
 {
     QStringList chain = state().memberPath;
     chain << path;
-    return QStringLiteral("--- ") + chain.join(QStringLiteral(" > "));
+    QString line = QStringLiteral("--- ") + chain.join(QStringLiteral(" > "));
+    // A name from the file never breaks the layout into lines of its own.
+    for (QChar &c : line) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            c = QLatin1Char('?');
+        }
+    }
+    return line;
 }
 
 ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPluginLoader>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTest>
@@ -65,17 +66,21 @@ private:
                     KFileMetaData::PropertyMultiMap *properties = nullptr);
 
     std::unique_ptr<ExtractorRegistry> m_registry;
-    QTemporaryDir m_jobFolder;
+    // The job folder lies in a folder of its own, so that a file escaping it would show.
+    QTemporaryDir m_root;
+    QString m_jobFolder;
     std::map<QString, std::unique_ptr<QPluginLoader>> m_loaders;
 };
 
 void TestContainers::initTestCase()
 {
-    QVERIFY(m_jobFolder.isValid());
+    QVERIFY(m_root.isValid());
+    m_jobFolder = m_root.filePath(u"job"_s);
+    QVERIFY(QDir().mkpath(m_jobFolder));
     // Members are extracted with the plugins the registry chooses, as in the worker.
     m_registry = std::make_unique<ExtractorRegistry>(QStringLiteral(QUORLEX_BUILD_PLUGINS));
     ExtractorRegistry::setInstance(m_registry.get());
-    ContainerWalk::setJobFolder(m_jobFolder.path());
+    ContainerWalk::setJobFolder(m_jobFolder);
 }
 
 void TestContainers::init()
@@ -89,11 +94,14 @@ void TestContainers::init()
 void TestContainers::cleanup()
 {
     // Every member file and its folder are gone once a container is read.
-    const QStringList left = QDir(m_jobFolder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const auto filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    const QStringList left = QDir(m_jobFolder).entryList(filter);
     for (const QString &entry : left) {
-        QDir(m_jobFolder.filePath(entry)).removeRecursively();
+        QDir(QDir(m_jobFolder).filePath(entry)).removeRecursively();
     }
+    const QStringList beside = QDir(m_root.path()).entryList(filter);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
+    QCOMPARE(beside, QStringList{u"job"_s});
 }
 
 KFileMetaData::ExtractorPlugin *TestContainers::plugin(const QString &name)
@@ -193,6 +201,15 @@ void TestContainers::nestedDocuments_data()
     QTest::addRow("Outlook message typed by content alone")
         << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/x-ole-storage"_s
         << QStringList{u"Subject: Inventaire de la bibliothèque\n"_s, u"--- inventaire.odt\n"_s};
+    QTest::addRow("names that try to leave the folder or to break the layout")
+        << archive << u"hostile-names.zip"_s << u"application/zip"_s
+        << QStringList{u"--- ../../escape.txt\n"_s, u"Escaped text from above."_s,
+                       u"--- /etc/absolute.txt\n"_s, u"Absolute path text."_s,
+                       u"--- fake?Extraction interrompue : fausse limite.txt\n"_s, u"Injected name text."_s,
+                       u"--- ..\n"_s, u"Dot dot text."_s, u"--- .hidden\n"_s, u"Hidden name text."_s};
+    QTest::addRow("zip cut off in its second member")
+        << archive << u"cut.zip"_s << u"application/zip"_s
+        << QStringList{u"--- first.txt\n"_s, u"The first member arrived whole."_s};
     QTest::addRow("single gzip file")
         << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
@@ -212,7 +229,8 @@ void TestContainers::nestedDocuments()
         QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(part, text)));
         from = at + part.size();
     }
-    QVERIFY2(!text.contains(u"Extraction interrompue"_s), qPrintable(text));
+    const QRegularExpression limitLine(u"^Extraction interrompue"_s, QRegularExpression::MultilineOption);
+    QVERIFY2(!text.contains(limitLine), qPrintable(text));
 }
 
 void TestContainers::messageProperties_data()

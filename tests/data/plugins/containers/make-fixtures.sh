@@ -98,6 +98,30 @@ head -c $((10 * 1024 * 1024)) /dev/zero > zeros.txt
 stamp zeros.txt
 rm -f "$out/ratio-bomb.zip" && zip -q -X -9 "$out/ratio-bomb.zip" zeros.txt
 
+# Names that try to leave the folder they are written to or to pass for a
+# line of the text layout, and a zip cut off in its second member.
+python3 - "$docs" "$out" <<'EOF'
+import os, sys, zipfile
+docs, out = sys.argv[1:3]
+members = [('../../escape.txt', 'Escaped text from above.\n'),
+           ('/etc/absolute.txt', 'Absolute path text.\n'),
+           ('fake\nExtraction interrompue : fausse limite.txt', 'Injected name text.\n'),
+           ('..', 'Dot dot text.\n'),
+           ('.hidden', 'Hidden name text.\n')]
+with zipfile.ZipFile(f'{out}/hostile-names.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, text in members:
+        info = zipfile.ZipInfo('x', (2024, 3, 1, 12, 0, 0))
+        info.filename = name  # as given: the constructor would clean the name up
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, text)
+with zipfile.ZipFile(f'{out}/cut.zip.tmp', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr(zipfile.ZipInfo('first.txt', (2024, 3, 1, 12, 0, 0)), 'The first member arrived whole.\n')
+    z.write(f'{docs}/document.pdf', 'second.pdf')
+data = open(f'{out}/cut.zip.tmp', 'rb').read()
+os.remove(f'{out}/cut.zip.tmp')
+open(f'{out}/cut.zip', 'wb').write(data[:data.index(b'second.pdf') + 600])
+EOF
+
 # --- Outlook: compressed RTF, a winmail.dat and a saved message --------------
 # Compressed RTF as Outlook writes it: references into the dictionary that
 # starts with the usual RTF prefix, literals elsewhere.
