@@ -201,6 +201,9 @@ void TestContainers::nestedDocuments_data()
     QTest::addRow("Outlook message typed by content alone")
         << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/x-ole-storage"_s
         << QStringList{u"Subject: Inventaire de la bibliothèque\n"_s, u"--- inventaire.odt\n"_s};
+    QTest::addRow("cab")
+        << archive << u"documents.cab"_s << u"application/vnd.ms-cab-compressed"_s
+        << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s, u"--- document.html\n"_s, u"seventeen herons"_s};
     QTest::addRow("names that try to leave the folder or to break the layout")
         << archive << u"hostile-names.zip"_s << u"application/zip"_s
         << QStringList{u"--- ../../escape.txt\n"_s, u"Escaped text from above."_s,
@@ -343,6 +346,9 @@ void TestContainers::encryptedContent_data()
     QTest::addColumn<QString>("expected");
 
     QTest::addRow("zip with a password") << u"encrypted.zip"_s << u"application/zip"_s << u"--- utf8.txt\n"_s + encrypted;
+    QTest::addRow("zip in AES") << u"encrypted-aes.zip"_s << u"application/zip"_s << u"--- utf8.txt\n"_s + encrypted;
+    QTest::addRow("7z with readable names")
+        << u"encrypted-members.7z"_s << u"application/x-7z-compressed"_s << u"--- latin1.txt\n"_s + encrypted;
     QTest::addRow("7z with encrypted names") << u"encrypted.7z"_s << u"application/x-7z-compressed"_s << encrypted;
 }
 

@@ -5,7 +5,7 @@
 # tests/data/extractor (themselves made from Debian packages by the script
 # there). Not run by the tests: the files it makes are committed. Run it on
 # Debian with
-#   apt-get install zip p7zip-full python3 gcc pkg-config libgsf-1-dev
+#   apt-get install zip p7zip-full gcab python3 gcc pkg-config libgsf-1-dev
 # Keep the files small: they are read by every test run.
 
 set -euo pipefail
@@ -41,6 +41,7 @@ inner.set_content('Bonjour Claire,\n\nLe verger compte quatre-vingt-dix poiriers
                   charset='utf-8', cte='quoted-printable')
 with open(f'{docs}/document.pdf', 'rb') as f:
     inner.add_attachment(f.read(), maintype='application', subtype='pdf', filename='recensement.pdf')
+inner.set_boundary('verger-report')
 with open(f'{out}/report.eml', 'wb') as f:
     f.write(inner.as_bytes())
 
@@ -56,6 +57,7 @@ outer.add_attachment(inner)
 with open(f'{docs}/document.odt', 'rb') as f:
     outer.add_attachment(f.read(), maintype='application', subtype='vnd.oasis.opendocument.text',
                          filename='glacier.odt')
+outer.set_boundary('verger-forward')
 with open(f'{out}/forwarded.eml', 'wb') as f:
     f.write(outer.as_bytes())
 EOF
@@ -70,6 +72,7 @@ rm -f "$out/documents.zip" && zip -q -X -9 "$out/documents.zip" docs/survey.odt 
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime='2024-03-01 12:00:00' \
     -cf - utf8.txt document.html | gzip -9 -n > "$out/documents.tar.gz"
 rm -f "$out/documents.7z" && 7z a -bd -bso0 -mx=9 "$out/documents.7z" document.pdf drawing.svg
+gcab --create --zip --nopath "$out/documents.cab" utf8.txt document.html
 # One compressed file, not an archive.
 gzip -9 -c utf8.txt > "$out/utf8.txt.gz"
 
@@ -77,6 +80,9 @@ gzip -9 -c utf8.txt > "$out/utf8.txt.gz"
 # whose very names are encrypted.
 rm -f "$out/encrypted.zip" && zip -q -X -P orchard "$out/encrypted.zip" utf8.txt
 rm -f "$out/encrypted.7z" && 7z a -bd -bso0 -porchard -mhe=on "$out/encrypted.7z" latin1.txt
+# Encrypted content under readable names: a 7z, and a zip in AES.
+rm -f "$out/encrypted-members.7z" && 7z a -bd -bso0 -porchard "$out/encrypted-members.7z" latin1.txt
+rm -f "$out/encrypted-aes.zip" && 7z a -bd -bso0 -tzip -mem=AES256 -porchard "$out/encrypted-aes.zip" utf8.txt
 
 # Bombs. Nested: zips in zips seven levels deep, the three outer levels
 # holding two copies each of the level below, a text at the bottom. Flat:
