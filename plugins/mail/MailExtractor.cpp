@@ -40,6 +40,53 @@ QString attachmentName(KMime::Content *content, int index)
     return name.isEmpty() ? QStringLiteral("attachment-%1").arg(index) : name;
 }
 
+// Encrypted content: PGP/MIME (multipart/encrypted and its parts) and S/MIME
+// enveloped data. Signed data is readable and read.
+bool isEncrypted(KMime::Content *content)
+{
+    for (KMime::Content *part = content; part; part = part->parent()) {
+        const auto *type = part->contentType(false);
+        if (!type) {
+            continue;
+        }
+        const QByteArray mimeType = type->mimeType().toLower();
+        if (mimeType == "multipart/encrypted" || mimeType == "application/pgp-encrypted") {
+            return true;
+        }
+        if (mimeType == "application/pkcs7-mime" || mimeType == "application/x-pkcs7-mime") {
+            const QString smimeType = type->parameter("smime-type").toLower();
+            return smimeType.isEmpty() || smimeType == QLatin1String("enveloped-data") || smimeType == QLatin1String("authenveloped-data");
+        }
+        // An attached message starts an envelope of its own.
+        if (part->bodyIsMessage()) {
+            break;
+        }
+    }
+    return false;
+}
+
+// The parts read as members, in the message's order: its attachments, and
+// the encrypted parts that KMime leaves out of them.
+void collectMembers(KMime::Content *content, const QList<KMime::Content *> &attachments, QList<KMime::Content *> &members, int depth)
+{
+    if (attachments.contains(content)) {
+        members << content;
+        return;
+    }
+    const auto *type = content->contentType(false);
+    const bool control = type && type->mimeType().toLower() == "application/pgp-encrypted";
+    if (content->contents().isEmpty() && !control && isEncrypted(content)) {
+        members << content;
+        return;
+    }
+    if (content->bodyIsMessage() || depth > 64) {
+        return;
+    }
+    for (KMime::Content *child : content->contents()) {
+        collectMembers(child, attachments, members, depth + 1);
+    }
+}
+
 QString bodyText(KMime::Message *message)
 {
     if (KMime::Content *plain = message->mainBodyPart("text/plain")) {
@@ -106,20 +153,28 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
     scope.appendText(addressLine(QStringLiteral("From"), from) + addressLine(QStringLiteral("To"), to)
                      + addressLine(QStringLiteral("Cc"), cc) + addressLine(QStringLiteral("Subject"), subject)
                      + addressLine(QStringLiteral("Date"), MessageBody::dateText(date)));
+    if (isEncrypted(&message)) {
+        // Nothing else of it can be read: its parts are the envelope.
+        scope.appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());
+        return;
+    }
     const QString body = bodyText(&message);
     if (!body.isEmpty()) {
         scope.appendText(QLatin1Char('\n') + body);
     }
 
-    const QList<KMime::Content *> attachments = message.attachments();
+    QList<KMime::Content *> members;
+    collectMembers(&message, message.attachments(), members, 0);
     int index = 0;
-    for (KMime::Content *attachment : attachments) {
+    for (KMime::Content *attachment : std::as_const(members)) {
         if (scope.stopped()) {
             break;
         }
         ++index;
         const QString name = attachmentName(attachment, index);
-        if (attachment->bodyIsMessage()) {
+        if (isEncrypted(attachment)) {
+            scope.addEncryptedMember(name);
+        } else if (attachment->bodyIsMessage()) {
             scope.addMember(name, attachment->bodyAsMessage()->encodedContent());
         } else {
             scope.addMember(name, attachment->decodedContent());

@@ -181,6 +181,13 @@ void TestContainers::nestedDocuments_data()
                        u"ninety pear trees"_s,
                        u"--- glacier.odt\n"_s,
                        u"glacier retreating eleven metres"_s};
+    QTest::addRow("PGP/MIME message")
+        << mail << u"pgp.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Confidentiel\n"_s, u"\n"_s + encrypted};
+    QTest::addRow("message with an S/MIME-encrypted attachment")
+        << mail << u"encrypted-attachment.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Une pièce chiffrée, une lisible."_s, u"--- smime.p7m\n"_s + encrypted,
+                       u"--- notes.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
     QTest::addRow("winmail.dat with an RTF body")
         << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
         << QStringList{u"Subject: Récolte de miel\n"_s,

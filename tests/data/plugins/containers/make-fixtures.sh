@@ -62,6 +62,46 @@ with open(f'{out}/forwarded.eml', 'wb') as f:
     f.write(outer.as_bytes())
 EOF
 
+# A PGP/MIME message, and a message carrying an S/MIME-encrypted attachment
+# beside a readable one: real ciphertext, made with a passphrase.
+mkdir -m 700 "$work/gnupg"
+gpg --batch --quiet --yes --homedir "$work/gnupg" --pinentry-mode loopback --passphrase orchard \
+    --symmetric --armor --output secret.asc "$docs/utf8.txt"
+python3 - "$docs" "$out" <<'EOF'
+import sys
+from email.message import EmailMessage
+from email.mime.application import MIMEApplication
+from email.mime.multipart import MIMEMultipart
+from email import policy
+docs, out = sys.argv[1:3]
+secret = open('secret.asc', 'rb').read()
+
+pgp = MIMEMultipart('encrypted', protocol='application/pgp-encrypted', boundary='verger-pgp', policy=policy.SMTP)
+pgp['From'] = 'Élise Martin <elise.martin@example.org>'
+pgp['To'] = 'Claire Dubois <claire.dubois@example.org>'
+pgp['Subject'] = 'Confidentiel'
+pgp['Date'] = 'Fri, 01 Mar 2024 11:00:00 +0100'
+control = MIMEApplication(b'Version: 1\n', 'pgp-encrypted', _encoder=lambda m: None)
+pgp.attach(control)
+pgp.attach(MIMEApplication(secret, 'octet-stream', _encoder=lambda m: None, name='encrypted.asc'))
+with open(f'{out}/pgp.eml', 'wb') as f:
+    f.write(pgp.as_bytes())
+
+mixed = EmailMessage(policy=policy.SMTP)
+mixed['From'] = 'Claire Dubois <claire.dubois@example.org>'
+mixed['To'] = 'Paul Girard <paul.girard@example.org>'
+mixed['Subject'] = 'Deux pièces jointes'
+mixed['Date'] = 'Mon, 04 Mar 2024 09:00:00 +0000'
+mixed.set_content('Une pièce chiffrée, une lisible.\n', charset='utf-8')
+mixed.add_attachment(secret, maintype='application', subtype='pkcs7-mime', filename='smime.p7m',
+                     params={'smime-type': 'enveloped-data'})
+with open(f'{docs}/utf8.txt', 'rb') as f:
+    mixed.add_attachment(f.read(), maintype='text', subtype='plain', filename='notes.txt')
+mixed.set_boundary('verger-mixed')
+with open(f'{out}/encrypted-attachment.eml', 'wb') as f:
+    f.write(mixed.as_bytes())
+EOF
+
 # --- Archives ----------------------------------------------------------------
 mkdir -p docs nested
 cp "$docs/document.odt" docs/survey.odt
