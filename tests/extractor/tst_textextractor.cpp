@@ -259,11 +259,10 @@ void TestTextExtractor::fileNameRules_data()
     const QString xlsx = u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"_s;
 
     // These archives sniff as plain zip: only the name tells their format.
-    // As a zip, the archive's members are read, each under its own line.
-    const QString zipMember = u"--- [Content_Types].xml"_s;
-    QTest::addRow("docx under the service name") << u"zip-only.docx"_s << serviceName << zip << zipMember;
+    // Typed as zip, they are still read as the documents their members show.
+    QTest::addRow("docx under the service name") << u"zip-only.docx"_s << serviceName << zip << u"lagoon islands"_s;
     QTest::addRow("docx named x.docx") << u"zip-only.docx"_s << u"x.docx"_s << docx << u"lagoon islands"_s;
-    QTest::addRow("xlsx under the service name") << u"zip-only.xlsx"_s << serviceName << zip << zipMember;
+    QTest::addRow("xlsx under the service name") << u"zip-only.xlsx"_s << serviceName << zip << u"Mandolin"_s;
     QTest::addRow("xlsx named x.xlsx") << u"zip-only.xlsx"_s << u"x.xlsx"_s << xlsx << u"Mandolin"_s;
 
     // Content decides over a name that contradicts it.
@@ -271,9 +270,9 @@ void TestTextExtractor::fileNameRules_data()
     QTest::addRow("last component of a/b/c.docx") << u"zip-only.docx"_s << u"a/b/c.docx"_s << docx << u"lagoon islands"_s;
     QTest::addRow("last component of an absolute path") << u"zip-only.docx"_s << u"/etc/c.docx"_s << docx << u"lagoon islands"_s;
     QTest::addRow("parent components are dropped") << u"zip-only.docx"_s << u"../../c.docx"_s << docx << u"lagoon islands"_s;
-    QTest::addRow("extension of a directory is not the name's") << u"zip-only.docx"_s << u"a.docx/c"_s << zip << zipMember;
-    QTest::addRow("empty name") << u"zip-only.docx"_s << QString() << zip << zipMember;
-    QTest::addRow("name ending in a slash") << u"zip-only.docx"_s << u"mail/x.docx/"_s << zip << zipMember;
+    QTest::addRow("extension of a directory is not the name's") << u"zip-only.docx"_s << u"a.docx/c"_s << zip << u"lagoon islands"_s;
+    QTest::addRow("empty name") << u"zip-only.docx"_s << QString() << zip << u"lagoon islands"_s;
+    QTest::addRow("name ending in a slash") << u"zip-only.docx"_s << u"mail/x.docx/"_s << zip << u"lagoon islands"_s;
 }
 
 void TestTextExtractor::fileNameRules()

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void encryptedContent_data();
     void encryptedContent();
     void zipDocumentsLeftToTheirPlugins();
+    void zipDocumentsTypedByContent_data();
+    void zipDocumentsTypedByContent();
     void throughTheWorker_data();
     void throughTheWorker();
 
@@ -378,6 +380,30 @@ void TestContainers::zipDocumentsLeftToTheirPlugins()
     QVERIFY(archive);
     archive->extract(&result);
     QCOMPARE(result.text(), QString());
+}
+
+void TestContainers::zipDocumentsTypedByContent_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("word");
+
+    QTest::addRow("Word 2007") << u"zip-only.docx"_s << u"lagoon islands"_s;
+    QTest::addRow("Excel 2007") << u"zip-only.xlsx"_s << u"Mandolin"_s;
+    QTest::addRow("OpenDocument presentation") << u"presentation.odp"_s << u"Volcano slides"_s;
+}
+
+void TestContainers::zipDocumentsTypedByContent()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, word);
+
+    // A document whose name did not tell its type is read by its own plugin, not as an archive.
+    KFileMetaData::SimpleExtractionResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, u"application/zip"_s);
+    KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
+    QVERIFY(archive);
+    archive->extract(&result);
+    QVERIFY2(result.text().simplified().contains(word), qPrintable(result.text()));
+    QVERIFY2(!result.text().contains(u"--- "_s), qPrintable(result.text()));
 }
 
 void TestContainers::throughTheWorker_data()
