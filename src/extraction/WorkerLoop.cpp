@@ -20,6 +20,7 @@
 
 #include <sysio/FdIo.h>
 
+#include <ContainerWalk.h>
 #include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
@@ -234,6 +235,9 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             if (replaced) {
                 result = std::move(*replaced);
             } else {
+                // Members of containers go into the job's private folder; each attachment gets the full limits.
+                ContainerWalk::setJobFolder(request->temporaryDirectory);
+                ContainerWalk::reset();
                 // Told at once, so that a crash in a plugin can still name the type.
                 result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {

@@ -172,6 +172,9 @@ void TestTextExtractor::extractsDocuments_data()
     QTest::addRow("Latin-1 text")
         << u"latin1.txt"_s << serviceName << u"text/plain"_s
         << QStringList{u"Le garçon mangea une crêpe à Noël. Latin text from an older mailer."_s} << Pairs{pair("Line Count", "2")};
+    // A compressed file is read as an archive of one member.
+    QTest::addRow("gzip file")
+        << u"notes.gz"_s << serviceName << u"application/gzip"_s << QStringList{u"compressed notes"_s} << Pairs{};
     QTest::addRow("JPEG with EXIF")
         << u"photo.jpg"_s << serviceName << u"image/jpeg"_s << QStringList{}
         << Pairs{pair("Artist", "Dorothea Lange"), pair("Description", "Migrant camp at noon"), pair("Model", "FixtureCam")};
@@ -227,9 +230,9 @@ void TestTextExtractor::oddInput_data()
     QTest::addRow("empty buffer") << QByteArray() << false << noExtractor(u"application/x-zerosize"_s) << u"application/x-zerosize"_s;
     QTest::addRow("random bytes") << fixture(u"random.bin"_s) << false << noExtractor(u"application/octet-stream"_s)
                                   << u"application/octet-stream"_s;
-    QTest::addRow("gzip archive") << fixture(u"notes.gz"_s) << false << noExtractor(u"application/gzip"_s) << u"application/gzip"_s;
+    // Typed by content alone, an OLE2 file goes to the Outlook message plugin, which finds no message in it.
     QTest::addRow("OLE container without a telling name")
-        << fixture(u"spreadsheet.xls"_s) << false << noExtractor(u"application/x-ole-storage"_s) << u"application/x-ole-storage"_s;
+        << fixture(u"spreadsheet.xls"_s) << true << QString() << u"application/x-ole-storage"_s;
     // The plugin ran and found nothing: that is no failure.
     QTest::addRow("truncated PDF") << fixture(u"truncated.pdf"_s) << true << QString() << u"application/pdf"_s;
 }
@@ -263,9 +266,10 @@ void TestTextExtractor::fileNameRules_data()
     const QString xlsx = u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"_s;
 
     // These archives sniff as plain zip: only the name tells their format.
-    QTest::addRow("docx under the service name") << u"zip-only.docx"_s << serviceName << zip << QString();
+    // Typed as zip, they are still read as the documents their members show.
+    QTest::addRow("docx under the service name") << u"zip-only.docx"_s << serviceName << zip << u"lagoon islands"_s;
     QTest::addRow("docx named x.docx") << u"zip-only.docx"_s << u"x.docx"_s << docx << u"lagoon islands"_s;
-    QTest::addRow("xlsx under the service name") << u"zip-only.xlsx"_s << serviceName << zip << QString();
+    QTest::addRow("xlsx under the service name") << u"zip-only.xlsx"_s << serviceName << zip << u"Mandolin"_s;
     QTest::addRow("xlsx named x.xlsx") << u"zip-only.xlsx"_s << u"x.xlsx"_s << xlsx << u"Mandolin"_s;
 
     // Content decides over a name that contradicts it.
@@ -273,9 +277,9 @@ void TestTextExtractor::fileNameRules_data()
     QTest::addRow("last component of a/b/c.docx") << u"zip-only.docx"_s << u"a/b/c.docx"_s << docx << u"lagoon islands"_s;
     QTest::addRow("last component of an absolute path") << u"zip-only.docx"_s << u"/etc/c.docx"_s << docx << u"lagoon islands"_s;
     QTest::addRow("parent components are dropped") << u"zip-only.docx"_s << u"../../c.docx"_s << docx << u"lagoon islands"_s;
-    QTest::addRow("extension of a directory is not the name's") << u"zip-only.docx"_s << u"a.docx/c"_s << zip << QString();
-    QTest::addRow("empty name") << u"zip-only.docx"_s << QString() << zip << QString();
-    QTest::addRow("name ending in a slash") << u"zip-only.docx"_s << u"mail/x.docx/"_s << zip << QString();
+    QTest::addRow("extension of a directory is not the name's") << u"zip-only.docx"_s << u"a.docx/c"_s << zip << u"lagoon islands"_s;
+    QTest::addRow("empty name") << u"zip-only.docx"_s << QString() << zip << u"lagoon islands"_s;
+    QTest::addRow("name ending in a slash") << u"zip-only.docx"_s << u"mail/x.docx/"_s << zip << u"lagoon islands"_s;
 }
 
 void TestTextExtractor::fileNameRules()
@@ -474,7 +478,10 @@ void TestTextExtractor::sameAsInProcess()
     const QString path = QFileInfo(fixturePath(file)).absoluteFilePath();
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
     const QMimeDatabase mimeDatabase;
+    // As in the worker, containers have their members read by the same registry.
+    ExtractorRegistry::setInstance(&registry);
     const ExtractingResult local = extractLocally(registry, mimeDatabase, path, metadata);
+    ExtractorRegistry::setInstance(nullptr);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

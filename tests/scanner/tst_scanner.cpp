@@ -350,8 +350,9 @@ private Q_SLOTS:
 
         QTest::addRow("DOCX named .docx") << u"zip-only.docx"_s << u"Quarterly report.docx"_s << true;
         QTest::addRow("XLSX named .xlsx") << u"zip-only.xlsx"_s << u"figures.XLSX"_s << true;
-        QTest::addRow("DOCX without extension") << u"zip-only.docx"_s << u"report"_s << false;
-        QTest::addRow("DOCX with an unusable extension") << u"zip-only.docx"_s << u"report.do cx"_s << false;
+        // Typed as a plain zip, a document is still read by its own plugin, as its members show.
+        QTest::addRow("DOCX without extension") << u"zip-only.docx"_s << u"report"_s << true;
+        QTest::addRow("DOCX with an unusable extension") << u"zip-only.docx"_s << u"report.do cx"_s << true;
     }
 
     void attachmentExtensionGuidesDetection()

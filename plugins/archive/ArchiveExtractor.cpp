@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ArchiveExtractor.h"
+
+#include <ContainerWalk.h>
+#include <ExtractorRegistry.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+namespace
+{
+// One compressed file, not an archive: read as a single member.
+const QStringList singleFileTypes = {
+    QStringLiteral("application/gzip"),   QStringLiteral("application/x-bzip2"), QStringLiteral("application/x-xz"),
+    QStringLiteral("application/zstd"),   QStringLiteral("application/x-lzma"),
+};
+
+constexpr size_t readBlock = 64 * 1024;
+
+using ArchivePointer = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// Zip-based document formats are read by their own plugins; as archives they
+// would give their XML parts as text.
+bool isZipDocument(const QString &mimeTypeName)
+{
+    static const QMimeDatabase mimeDatabase;
+    const QMimeType mimeType = mimeDatabase.mimeTypeForName(mimeTypeName);
+    return mimeType.name() != QLatin1String("application/zip") && mimeType.inherits(QStringLiteral("application/zip"))
+        && (mimeTypeName.contains(QLatin1String("opendocument")) || mimeTypeName.contains(QLatin1String("openxmlformats"))
+            || mimeTypeName.contains(QLatin1String("epub")));
+}
+
+// A zip typed by content alone may be an office document whose name did not
+// tell: its members say which. Empty for a plain zip.
+QString zipDocumentType(const QString &path)
+{
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive *a = reader.get();
+    archive_read_support_format_zip(a);
+    const QByteArray encoded = QFile::encodeName(path);
+    if (archive_read_open_filename(a, encoded.constData(), readBlock) != ARCHIVE_OK) {
+        return {};
+    }
+    archive_entry *entry = nullptr;
+    // The telling members come first or early in any document a program wrote.
+    for (int index = 0; index < 64 && archive_read_next_header(a, &entry) == ARCHIVE_OK; ++index) {
+        const QByteArray name = archive_entry_pathname(entry);
+        if (name == "word/document.xml") {
+            return QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+        }
+        if (name == "xl/workbook.xml") {
+            return QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+        }
+        if (name == "ppt/presentation.xml") {
+            return QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation");
+        }
+        if (name == "mimetype" && !archive_entry_is_encrypted(entry)) {
+            // OpenDocument and EPUB: the type, stored as the first member.
+            char type[128] = {};
+            const la_ssize_t count = archive_read_data(a, type, sizeof type - 1);
+            const QString typeName = count > 0 ? QString::fromLatin1(type, count).trimmed() : QString();
+            if (isZipDocument(typeName)) {
+                return typeName;
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
+// The name of the one file inside a compressed file: its own name without the suffix.
+QString singleMemberName(const QString &containerPath, const char *entryName)
+{
+    const QString name = entryName ? QString::fromUtf8(entryName) : QString();
+    if (!name.isEmpty() && name != QLatin1String("data")) {
+        return name;
+    }
+    const QString base = QFileInfo(containerPath).fileName();
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? base.left(dot) : base;
+}
+
+QString entryPath(archive_entry *entry)
+{
+    if (const char *utf8 = archive_entry_pathname_utf8(entry)) {
+        return QString::fromUtf8(utf8);
+    }
+    // Names in a legacy charset the archive did not declare.
+    const char *raw = archive_entry_pathname(entry);
+    return raw ? QString::fromLocal8Bit(raw) : QString();
+}
+
+bool lostToEncryption(archive *reader)
+{
+    if (archive_read_has_encrypted_entries(reader) > 0) {
+        return true;
+    }
+    const char *message = archive_error_string(reader);
+    const QByteArray error = message ? QByteArray(message).toLower() : QByteArray();
+    return error.contains("encrypt") || error.contains("passphrase");
+}
+} // namespace
+
+ArchiveExtractor::ArchiveExtractor(QObject *parent)
+    : KFileMetaData::ExtractorPlugin(parent)
+{
+}
+
+QStringList ArchiveExtractor::mimetypes() const
+{
+    return {
+        QStringLiteral("application/gzip"),
+        QStringLiteral("application/vnd.ms-cab-compressed"),
+        QStringLiteral("application/vnd.rar"),
+        QStringLiteral("application/x-7z-compressed"),
+        QStringLiteral("application/x-bzip2"),
+        QStringLiteral("application/x-bzip2-compressed-tar"),
+        QStringLiteral("application/x-compressed-tar"),
+        QStringLiteral("application/x-lzma"),
+        QStringLiteral("application/x-lzma-compressed-tar"),
+        QStringLiteral("application/x-tar"),
+        QStringLiteral("application/x-xz"),
+        QStringLiteral("application/x-xz-compressed-tar"),
+        QStringLiteral("application/x-zstd-compressed-tar"),
+        QStringLiteral("application/zip"),
+        QStringLiteral("application/zstd"),
+    };
+}
+
+void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) || isZipDocument(result->inputMimetype())) {
+        return;
+    }
+    // Set while a document is handed over: a type nobody serves falls back
+    // to zip, and so to this plugin, which then reads it as an archive.
+    static bool handingOver = false;
+    if (result->inputMimetype() == QLatin1String("application/zip") && !handingOver) {
+        const QString documentType = zipDocumentType(result->inputUrl());
+        const ExtractorRegistry *registry = ExtractorRegistry::instance();
+        const QList<ExtractorRegistry::Entry> extractors =
+            documentType.isEmpty() || !registry ? QList<ExtractorRegistry::Entry>() : registry->extractorsFor(documentType);
+        if (!extractors.isEmpty() && !extractors.first().isOwn()) {
+            handingOver = true;
+            extractors.first().extract(result);
+            handingOver = false;
+            return;
+        }
+    }
+
+    ContainerScope scope(result);
+    if (!scope.isOpen()) {
+        return;
+    }
+
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive *a = reader.get();
+    archive_read_support_filter_all(a);
+    const bool singleFile = singleFileTypes.contains(result->inputMimetype());
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_cab(a);
+    if (singleFile) {
+        // Bids last: a compressed tar is still read as a tar.
+        archive_read_support_format_raw(a);
+    }
+    const QByteArray path = QFile::encodeName(result->inputUrl());
+    if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {
+        if (lostToEncryption(a)) {
+            scope.appendText(ContainerWalk::encryptedText());
+        }
+        return;
+    }
+
+    std::unique_ptr<char[]> buffer(new char[readBlock]);
+    bool sawMember = false;
+    archive_entry *entry = nullptr;
+    while (!scope.stopped()) {
+        const int status = archive_read_next_header(a, &entry);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status < ARCHIVE_WARN) {
+            // A damaged or password-protected archive: keep what was read.
+            if (!sawMember && lostToEncryption(a)) {
+                scope.appendText(ContainerWalk::encryptedText());
+            }
+            break;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG) {
+            continue;
+        }
+        const bool raw = archive_format(a) == ARCHIVE_FORMAT_RAW;
+        const QString memberPath = raw ? singleMemberName(result->inputUrl(), archive_entry_pathname(entry)) : entryPath(entry);
+        sawMember = true;
+        if (archive_entry_is_data_encrypted(entry)) {
+            scope.addEncryptedMember(memberPath);
+            continue;
+        }
+        std::unique_ptr<ContainerScope::Member> member = scope.beginMember(memberPath);
+        if (!member) {
+            break;
+        }
+        bool complete = true;
+        for (;;) {
+            const la_ssize_t count = archive_read_data(a, buffer.get(), readBlock);
+            if (count == 0) {
+                break;
+            }
+            if (count < 0) {
+                complete = false;
+                break;
+            }
+            if (!member->write(buffer.get(), count)) {
+                complete = false;
+                break;
+            }
+        }
+        if (!complete && !scope.stopped()) {
+            // Unreadable data: a password the archive did not announce in the entry, or damage.
+            if (lostToEncryption(a)) {
+                scope.addMemberText(memberPath, ContainerWalk::encryptedText());
+            }
+            member.reset();
+            if (archive_errno(a) != 0 && archive_read_has_encrypted_entries(a) <= 0) {
+                break;
+            }
+            continue;
+        }
+        scope.endMember(std::move(member));
+    }
+}

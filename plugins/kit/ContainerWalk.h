@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <KFileMetaData/ExtractionResult>
+#include <KFileMetaData/Properties>
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTemporaryDir;
+class QFile;
+
+/**
+ * The walk through one attachment's containers (a forwarded message, an
+ * archive, a winmail.dat, an Outlook message): what a container plugin needs
+ * to have each of its members extracted by the same plugins as a top-level
+ * attachment, within limits shared by the whole attachment.
+ *
+ * A member is written into a private subfolder of the job folder under its
+ * sanitised last name only, its type is detected from content then name, the
+ * plugins that ExtractorRegistry::instance() chooses run on it, and the file
+ * is removed. The limits: containers nested at most maxDepth deep, at most
+ * maxMembers members, at most maxExpandedBytes written out, and a container
+ * never expands to more than maxRatio times its own size (past 1 MiB). When
+ * one stops the walk, what was extracted so far stays and the outermost
+ * container ends its text with one line naming the limit.
+ *
+ * One walk at a time per process: the worker extracts one file at a time.
+ */
+namespace ContainerWalk
+{
+struct Limits {
+    int maxDepth = 5;
+    qint64 maxMembers = 10000;
+    qint64 maxExpandedBytes = qint64(1024) * 1024 * 1024;
+    qint64 maxRatio = 100;
+
+    /// The defaults, each overridden by a positive QUORLEX_CONTAINER_MAX_DEPTH,
+    /// _MAX_MEMBERS, _MAX_EXPANDED_MB or _MAX_RATIO.
+    static Limits fromEnvironment();
+};
+
+/// Where member files go (a private subfolder is made per member); QDir::tempPath() until set.
+void setJobFolder(const QString &folder);
+QString jobFolder();
+
+/// Starts the walk of a new attachment: counters to zero, limits read again from the environment.
+void reset();
+
+Limits limits();
+
+/// Text of an encrypted member or of an archive that asks for a password.
+QString encryptedText();
+
+/// The line a member's text begins with in its container's text.
+QString memberLine(const QString &path);
+} // namespace ContainerWalk
+
+/**
+ * One container being extracted into @p result: opens a nesting level for the
+ * lifetime of the object. The plugin appends the container's own text with
+ * appendText(), adds its members in order and calls finish(), which hands the
+ * whole text to @p result (with the limit line when this is the outermost
+ * container and a limit stopped the walk).
+ *
+ * Layout of the text: the container's own text, then per member a line
+ * "--- <path>" (the member's path in its container, preceded by the paths of
+ * the members that hold the container, joined with " > "), the member's
+ * properties as "<name>: <value>" lines (always: they are part of the
+ * container's text, not of its properties) and the member's text.
+ */
+class ContainerScope
+{
+public:
+    explicit ContainerScope(KFileMetaData::ExtractionResult *result);
+    ~ContainerScope();
+
+    ContainerScope(const ContainerScope &) = delete;
+    ContainerScope &operator=(const ContainerScope &) = delete;
+
+    /// False when this container lies too deep: the plugin should read nothing of it.
+    bool isOpen() const;
+    /// True once a limit has stopped the walk: add no more members.
+    bool stopped() const;
+
+    KFileMetaData::ExtractionResult::Flags flags() const;
+
+    void appendText(const QString &text);
+
+    /**
+     * A member being written out, piece by piece, so that a large or
+     * hostile member never sits in memory and stops as soon as a limit is
+     * reached.
+     */
+    class Member
+    {
+    public:
+        ~Member();
+        Member(const Member &) = delete;
+        Member &operator=(const Member &) = delete;
+
+        /// False when the member could not be written or a limit stopped the walk; write no more.
+        bool write(const char *data, qint64 size);
+
+    private:
+        friend class ContainerScope;
+        Member(ContainerScope &scope, const QString &path);
+        ContainerScope &m_scope;
+        QString m_path;
+        std::unique_ptr<QTemporaryDir> m_folder;
+        std::unique_ptr<QFile> m_file;
+        qint64 m_size = 0;
+        bool m_failed = false;
+    };
+
+    /// Starts a member named @p path in the container; null when a limit stops the walk.
+    std::unique_ptr<Member> beginMember(const QString &path);
+    /// Extracts a written member and adds its text; nothing when the walk stopped while writing it.
+    void endMember(std::unique_ptr<Member> member);
+
+    /// Writes, extracts and adds a member held in memory.
+    void addMember(const QString &path, const QByteArray &data);
+    /// Adds a member whose content is encrypted (counted as a member).
+    void addEncryptedMember(const QString &path);
+    /// Adds a member line with a text made by the container plugin itself (a message held as a storage).
+    void addMemberText(const QString &path, const QString &text);
+
+    /**
+     * Adds a member that is no file of its own (a message held as a storage
+     * inside an Outlook message): @p extract fills a result for it as a plugin
+     * would, typically opening a ContainerScope of its own.
+     */
+    void addNestedMember(const QString &path, const std::function<void(KFileMetaData::ExtractionResult *)> &extract);
+
+    /// Hands the text to the result; called once, at the end.
+    void finish();
+
+private:
+    void stop(const QString &line);
+    bool countMember();
+    void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties);
+
+    KFileMetaData::ExtractionResult *m_result;
+    QString m_text;
+    qint64 m_ownSize = 0;
+    qint64 m_expanded = 0;
+    bool m_open = false;
+    bool m_outermost = false;
+    bool m_finished = false;
+};

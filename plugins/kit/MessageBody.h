@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+/**
+ * The body of a message in a container (a forwarded mail, a winmail.dat, an
+ * Outlook message) as plain text, and its date as the stored text shows it.
+ * Block ends become line breaks; markup, styles and scripts are dropped.
+ */
+namespace MessageBody
+{
+/// @p html in @p charset (empty: what the document declares, else UTF-8).
+QString fromHtml(const QByteArray &html, const QByteArray &charset = QByteArray());
+/// RTF as Outlook writes it; characters in the document's ANSI code page.
+QString fromRtf(const QByteArray &rtf);
+/**
+ * The RTF of a compressed-RTF property of Outlook (PR_RTF_COMPRESSED, in
+ * .msg files and winmail.dat): "LZFu" compressed or "MELA" stored; empty
+ * when @p data is neither. Never longer than @p maxBytes.
+ */
+QByteArray decompressRtf(const QByteArray &data, qint64 maxBytes = qint64(64) * 1024 * 1024);
+/// An absolute date with its offset, as "2024-03-01 10:15:00 +01:00".
+QString dateText(const QDateTime &dateTime);
+} // namespace MessageBody

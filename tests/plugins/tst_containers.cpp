@@ -1,0 +1,470 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Container plugins (archives, messages, winmail.dat, Outlook messages) on
+// real files: every nested document is read, the walk stops at its limits,
+// encrypted content is named, and the worker walks containers the same way.
+#include "TextExtractor.h"
+
+#include <ContainerWalk.h>
+#include <ExtractorRegistry.h>
+
+#include <KFileMetaData/ExtractorPlugin>
+#include <KFileMetaData/SimpleExtractionResult>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPluginLoader>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+QString dataPath(const QString &name)
+{
+    return QStringLiteral(QUORLEX_CONTAINER_DATA "/") + name;
+}
+
+const QString encrypted = u"Contenu chiffré : protégé par un mot de passe"_s;
+
+// Environment variables that override the walk's limits.
+const QList<QByteArray> limitVariables = {"QUORLEX_CONTAINER_MAX_DEPTH", "QUORLEX_CONTAINER_MAX_MEMBERS",
+                                          "QUORLEX_CONTAINER_MAX_EXPANDED_MB", "QUORLEX_CONTAINER_MAX_RATIO"};
+
+using Settings = QList<std::pair<QByteArray, QByteArray>>;
+} // namespace
+
+class TestContainers : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void nestedDocuments_data();
+    void nestedDocuments();
+    void messageProperties_data();
+    void messageProperties();
+    void limits_data();
+    void limits();
+    void encryptedContent_data();
+    void encryptedContent();
+    void zipDocumentsLeftToTheirPlugins();
+    void zipDocumentsTypedByContent_data();
+    void zipDocumentsTypedByContent();
+    void throughTheWorker_data();
+    void throughTheWorker();
+
+private:
+    KFileMetaData::ExtractorPlugin *plugin(const QString &name);
+    QString extract(const QString &pluginName, const QString &file, const QString &mimeType,
+                    KFileMetaData::PropertyMultiMap *properties = nullptr);
+
+    std::unique_ptr<ExtractorRegistry> m_registry;
+    // The job folder lies in a folder of its own, so that a file escaping it would show.
+    QTemporaryDir m_root;
+    QString m_jobFolder;
+    std::map<QString, std::unique_ptr<QPluginLoader>> m_loaders;
+};
+
+void TestContainers::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_jobFolder = m_root.filePath(u"job"_s);
+    QVERIFY(QDir().mkpath(m_jobFolder));
+    // Members are extracted with the plugins the registry chooses, as in the worker.
+    m_registry = std::make_unique<ExtractorRegistry>(QStringLiteral(QUORLEX_BUILD_PLUGINS));
+    ExtractorRegistry::setInstance(m_registry.get());
+    ContainerWalk::setJobFolder(m_jobFolder);
+}
+
+void TestContainers::init()
+{
+    for (const QByteArray &variable : limitVariables) {
+        qunsetenv(variable.constData());
+    }
+    ContainerWalk::reset();
+}
+
+void TestContainers::cleanup()
+{
+    // Every member file and its folder are gone once a container is read.
+    const auto filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    const QStringList left = QDir(m_jobFolder).entryList(filter);
+    for (const QString &entry : left) {
+        QDir(QDir(m_jobFolder).filePath(entry)).removeRecursively();
+    }
+    const QStringList beside = QDir(m_root.path()).entryList(filter);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
+    QCOMPARE(beside, QStringList{u"job"_s});
+}
+
+KFileMetaData::ExtractorPlugin *TestContainers::plugin(const QString &name)
+{
+    std::unique_ptr<QPluginLoader> &loader = m_loaders[name];
+    if (!loader) {
+        loader = std::make_unique<QPluginLoader>(QStringLiteral(QUORLEX_BUILD_PLUGINS "/") + name + u".so"_s);
+    }
+    auto *extractor = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader->instance());
+    if (!extractor) {
+        qWarning("%s", qPrintable(loader->errorString()));
+    }
+    return extractor;
+}
+
+QString TestContainers::extract(const QString &pluginName, const QString &file, const QString &mimeType,
+                                KFileMetaData::PropertyMultiMap *properties)
+{
+    KFileMetaData::ExtractorPlugin *extractor = plugin(pluginName);
+    if (!extractor) {
+        return QStringLiteral("<plugin %1 did not load>").arg(pluginName);
+    }
+    if (!extractor->mimetypes().contains(mimeType)) {
+        return QStringLiteral("<plugin %1 does not serve %2>").arg(pluginName, mimeType);
+    }
+    KFileMetaData::SimpleExtractionResult result(dataPath(file), mimeType,
+                                                 KFileMetaData::ExtractionResult::ExtractPlainText
+                                                     | KFileMetaData::ExtractionResult::ExtractMetaData);
+    extractor->extract(&result);
+    if (properties) {
+        *properties = result.properties();
+    }
+    return result.text();
+}
+
+void TestContainers::nestedDocuments_data()
+{
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    // Found in this order: the container's own text first, then each member under its line.
+    QTest::addColumn<QStringList>("expected");
+
+    const QString archive = u"quorlex_archiveextractor"_s;
+    QTest::addRow("zip of an ODT and a DOCX")
+        << archive << u"documents.zip"_s << u"application/zip"_s
+        << QStringList{u"--- docs/survey.odt\n"_s, u"Title: Glacier Survey Notes"_s, u"glacier retreating eleven metres"_s,
+                       u"--- docs/survey.docx\n"_s, u"Author: Marie Curie"_s, u"glacier retreating"_s};
+    QTest::addRow("tar.gz")
+        << archive << u"documents.tar.gz"_s << u"application/x-compressed-tar"_s
+        << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s, u"--- document.html\n"_s, u"seventeen herons"_s};
+    QTest::addRow("7z")
+        << archive << u"documents.7z"_s << u"application/x-7z-compressed"_s
+        << QStringList{u"--- document.pdf\n"_s, u"ninety pear trees"_s, u"--- drawing.svg\n"_s, u"Windmill blades turning slowly"_s};
+    const QString mail = u"quorlex_mailextractor"_s;
+    QTest::addRow("message with a quoted-printable body and a PDF")
+        << mail << u"report.eml"_s << u"message/rfc822"_s
+        << QStringList{u"From: Élise Martin <elise.martin@example.org>\n"_s,
+                       u"To: Claire Dubois <claire.dubois@example.org>\n"_s,
+                       u"Cc: Paul Girard <paul.girard@example.org>\n"_s,
+                       u"Subject: Relevé du verger\n"_s,
+                       u"Date: 2024-03-01 10:15:00 +01:00\n"_s,
+                       u"Le verger compte quatre-vingt-dix poiriers cette année"_s,
+                       u"forêt voisine a souffert de la sécheresse en été"_s,
+                       u"--- recensement.pdf\n"_s,
+                       u"Title: Annual Orchard Census"_s,
+                       u"ninety pear trees"_s};
+    QTest::addRow("message forwarded in a message")
+        << mail << u"forwarded.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Fwd: Relevé du verger\n"_s,
+                       u"Je te transfère le relevé ci-dessous, avec les mesures du glacier."_s,
+                       u"--- Relevé du verger.eml\n"_s,
+                       u"Title: Relevé du verger"_s,
+                       u"From: Élise Martin"_s,
+                       u"quatre-vingt-dix poiriers"_s,
+                       u"--- Relevé du verger.eml > recensement.pdf\n"_s,
+                       u"ninety pear trees"_s,
+                       u"--- glacier.odt\n"_s,
+                       u"glacier retreating eleven metres"_s};
+    QTest::addRow("PGP/MIME message")
+        << mail << u"pgp.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Confidentiel\n"_s, u"\n"_s + encrypted};
+    QTest::addRow("message with an S/MIME-encrypted attachment")
+        << mail << u"encrypted-attachment.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Une pièce chiffrée, une lisible."_s, u"--- smime.p7m\n"_s + encrypted,
+                       u"--- notes.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+    QTest::addRow("winmail.dat with an RTF body")
+        << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+        << QStringList{u"Subject: Récolte de miel\n"_s,
+                       u"Les ruches de la colline ont produit trente kilos de miel d'acacia.\n"_s,
+                       u"La récolte d'été est terminée."_s,
+                       u"--- survey.odt\n"_s, u"glacier retreating eleven metres"_s,
+                       u"--- notes.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+    QTest::addRow("Outlook message with an RTF body")
+        << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/vnd.ms-outlook"_s
+        << QStringList{u"From: Louise Bernard <louise.bernard@example.org>\n"_s,
+                       u"To: Hugo Moreau <hugo.moreau@example.org>\n"_s,
+                       u"Subject: Inventaire de la bibliothèque\n"_s,
+                       u"Date: 2024-03-05 14:20:00 +00:00\n"_s,
+                       u"Bonjour Hugo,\nL'inventaire compte douze cents volumes reliés en cuir."_s,
+                       u"--- inventaire.odt\n"_s, u"glacier retreating eleven metres"_s,
+                       u"--- Rappel des horaires.msg\n"_s, u"Title: Rappel des horaires"_s, u"From: Nadia Petit\n"_s,
+                       u"La salle de lecture ouvre désormais à neuf heures trente."_s};
+    QTest::addRow("Outlook message typed by content alone")
+        << u"quorlex_outlookextractor"_s << u"message.msg"_s << u"application/x-ole-storage"_s
+        << QStringList{u"Subject: Inventaire de la bibliothèque\n"_s, u"--- inventaire.odt\n"_s};
+    QTest::addRow("cab")
+        << archive << u"documents.cab"_s << u"application/vnd.ms-cab-compressed"_s
+        << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s, u"--- document.html\n"_s, u"seventeen herons"_s};
+    QTest::addRow("names that try to leave the folder or to break the layout")
+        << archive << u"hostile-names.zip"_s << u"application/zip"_s
+        << QStringList{u"--- ../../escape.txt\n"_s, u"Escaped text from above."_s,
+                       u"--- /etc/absolute.txt\n"_s, u"Absolute path text."_s,
+                       u"--- fake?Extraction interrompue : fausse limite.txt\n"_s, u"Injected name text."_s,
+                       u"--- ..\n"_s, u"Dot dot text."_s, u"--- .hidden\n"_s, u"Hidden name text."_s};
+    QTest::addRow("zip cut off in its second member")
+        << archive << u"cut.zip"_s << u"application/zip"_s
+        << QStringList{u"--- first.txt\n"_s, u"The first member arrived whole."_s};
+    QTest::addRow("single gzip file")
+        << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
+        << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+}
+
+void TestContainers::nestedDocuments()
+{
+    QFETCH(QString, plugin);
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(QStringList, expected);
+
+    const QString text = extract(plugin, file, mimeType);
+    qsizetype from = 0;
+    for (const QString &part : std::as_const(expected)) {
+        const qsizetype at = text.indexOf(part, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(part, text)));
+        from = at + part.size();
+    }
+    const QRegularExpression limitLine(u"^Extraction interrompue"_s, QRegularExpression::MultilineOption);
+    QVERIFY2(!text.contains(limitLine), qPrintable(text));
+}
+
+void TestContainers::messageProperties_data()
+{
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<int>("property");
+    QTest::addColumn<QVariant>("value");
+
+    const QString mail = u"quorlex_mailextractor"_s;
+    const QString rfc822 = u"message/rfc822"_s;
+    QTest::addRow("message subject") << mail << u"report.eml"_s << rfc822 << int(KFileMetaData::Property::Title)
+                                     << QVariant(u"Relevé du verger"_s);
+    QTest::addRow("message sender") << mail << u"report.eml"_s << rfc822 << int(KFileMetaData::Property::Author)
+                                    << QVariant(u"Élise Martin <elise.martin@example.org>"_s);
+    QTest::addRow("message date") << mail << u"report.eml"_s << rfc822 << int(KFileMetaData::Property::CreationDate)
+                                  << QVariant(QDateTime(QDate(2024, 3, 1), QTime(9, 15), QTimeZone::UTC));
+
+    const QString outlook = u"quorlex_outlookextractor"_s;
+    const QString msg = u"application/vnd.ms-outlook"_s;
+    QTest::addRow("Outlook subject") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::Title)
+                                     << QVariant(u"Inventaire de la bibliothèque"_s);
+    QTest::addRow("Outlook sender") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::Author)
+                                    << QVariant(u"Louise Bernard <louise.bernard@example.org>"_s);
+    QTest::addRow("Outlook date") << outlook << u"message.msg"_s << msg << int(KFileMetaData::Property::CreationDate)
+                                  << QVariant(QDateTime(QDate(2024, 3, 5), QTime(14, 20), QTimeZone::UTC));
+    QTest::addRow("winmail.dat subject") << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+                                         << int(KFileMetaData::Property::Title) << QVariant(u"Récolte de miel"_s);
+}
+
+void TestContainers::messageProperties()
+{
+    QFETCH(QString, plugin);
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(int, property);
+    QFETCH(QVariant, value);
+
+    KFileMetaData::PropertyMultiMap properties;
+    extract(plugin, file, mimeType, &properties);
+    const QVariantList values = properties.values(KFileMetaData::Property::Property(property));
+    QVERIFY2(values.contains(value), qPrintable(u"%1 not among %2 values"_s.arg(value.toString()).arg(values.size())));
+    if (value.metaType() == QMetaType::fromType<QDateTime>()) {
+        QCOMPARE(values.first().metaType(), QMetaType::fromType<QDateTime>());
+    }
+}
+
+void TestContainers::limits_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<QStringList>("kept");
+    // Empty: the walk ends without a limit.
+    QTest::addColumn<QString>("limitLine");
+
+    const QString nestedPath = u"--- level6.zip > level5.zip > level4.zip > level3.zip > level2.zip\n"_s;
+    QTest::addRow("nested zips, depth")
+        << u"nested-bomb.zip"_s << Settings{} << QStringList{nestedPath}
+        << u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s;
+    QTest::addRow("nested zips, deeper limit")
+        << u"nested-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_DEPTH", "8"}}
+        << QStringList{u"--- level6.zip > level5.zip > level4.zip > level3.zip > level2.zip > level1.zip > bottom.txt\n"_s
+                           u"Line Count: 1\nBottom of the nested archives.\n"_s,
+                       u"--- copy6.zip > copy5.zip > copy4.zip > level3.zip > level2.zip > level1.zip > bottom.txt\n"_s}
+        << QString();
+    QTest::addRow("nested zips, members")
+        << u"nested-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_MEMBERS", "3"}}
+        << QStringList{u"--- level6.zip > level5.zip > level4.zip\n"_s}
+        << u"Extraction interrompue : nombre maximal de fichiers contenus atteint (3)"_s;
+    QTest::addRow("zeros, ratio")
+        << u"ratio-bomb.zip"_s << Settings{} << QStringList{} << u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s;
+    QTest::addRow("zeros, expanded bytes")
+        << u"ratio-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_RATIO", "100000"}, {"QUORLEX_CONTAINER_MAX_EXPANDED_MB", "2"}}
+        << QStringList{} << u"Extraction interrompue : volume décompressé maximal atteint (2 Mio)"_s;
+    QTest::addRow("zeros, limits raised")
+        << u"ratio-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_RATIO", "100000"}} << QStringList{u"--- zeros.txt\n"_s}
+        << QString();
+}
+
+void TestContainers::limits()
+{
+    QFETCH(QString, file);
+    QFETCH(Settings, settings);
+    QFETCH(QStringList, kept);
+    QFETCH(QString, limitLine);
+
+    for (const auto &[name, value] : std::as_const(settings)) {
+        qputenv(name.constData(), value);
+    }
+    ContainerWalk::reset();
+    const QString text = extract(u"quorlex_archiveextractor"_s, file, u"application/zip"_s);
+
+    for (const QString &part : std::as_const(kept)) {
+        QVERIFY2(text.contains(part), qPrintable(u"\"%1\" missing in:\n%2"_s.arg(part, text)));
+    }
+    if (limitLine.isEmpty()) {
+        QVERIFY2(!text.contains(u"Extraction interrompue"_s), qPrintable(text));
+    } else {
+        // Once, as the last line, after what was read before the limit.
+        QVERIFY2(text.trimmed().endsWith(u'\n' + limitLine) || text.trimmed() == limitLine, qPrintable(text));
+        QCOMPARE(text.count(u"Extraction interrompue"_s), 1);
+    }
+}
+
+void TestContainers::encryptedContent_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("expected");
+
+    QTest::addRow("zip with a password") << u"encrypted.zip"_s << u"application/zip"_s << u"--- utf8.txt\n"_s + encrypted;
+    QTest::addRow("zip in AES") << u"encrypted-aes.zip"_s << u"application/zip"_s << u"--- utf8.txt\n"_s + encrypted;
+    QTest::addRow("7z with readable names")
+        << u"encrypted-members.7z"_s << u"application/x-7z-compressed"_s << u"--- latin1.txt\n"_s + encrypted;
+    QTest::addRow("7z with encrypted names") << u"encrypted.7z"_s << u"application/x-7z-compressed"_s << encrypted;
+}
+
+void TestContainers::encryptedContent()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(QString, expected);
+
+    const QString text = extract(u"quorlex_archiveextractor"_s, file, mimeType);
+    QCOMPARE(text.trimmed(), expected);
+}
+
+void TestContainers::zipDocumentsLeftToTheirPlugins()
+{
+    // Reached along the type's ancestors, an office document is not taken apart as an archive.
+    const QString docx = u"application/vnd.openxmlformats-officedocument.wordprocessingml.document"_s;
+    KFileMetaData::SimpleExtractionResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/document.docx"), docx);
+    KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
+    QVERIFY(archive);
+    archive->extract(&result);
+    QCOMPARE(result.text(), QString());
+}
+
+void TestContainers::zipDocumentsTypedByContent_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("word");
+
+    QTest::addRow("Word 2007") << u"zip-only.docx"_s << u"lagoon islands"_s;
+    QTest::addRow("Excel 2007") << u"zip-only.xlsx"_s << u"Mandolin"_s;
+    QTest::addRow("OpenDocument presentation") << u"presentation.odp"_s << u"Volcano slides"_s;
+}
+
+void TestContainers::zipDocumentsTypedByContent()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, word);
+
+    // A document whose name did not tell its type is read by its own plugin, not as an archive.
+    KFileMetaData::SimpleExtractionResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, u"application/zip"_s);
+    KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
+    QVERIFY(archive);
+    archive->extract(&result);
+    QVERIFY2(result.text().simplified().contains(word), qPrintable(result.text()));
+    QVERIFY2(!result.text().contains(u"--- "_s), qPrintable(result.text()));
+}
+
+void TestContainers::throughTheWorker_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<Settings>("settings");
+
+    QTest::addRow("zip") << u"documents.zip"_s << u"application/zip"_s
+                         << QStringList{u"--- docs/survey.docx\n"_s, u"glacier retreating"_s} << Settings{};
+    QTest::addRow("nested zips, deeper limit")
+        << u"nested-bomb.zip"_s << u"application/zip"_s << QStringList{u"Bottom of the nested archives."_s}
+        << Settings{{"QUORLEX_CONTAINER_MAX_DEPTH", "8"}};
+    QTest::addRow("nested zips, depth")
+        << u"nested-bomb.zip"_s << u"application/zip"_s
+        << QStringList{u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s} << Settings{};
+    QTest::addRow("forwarded message") << u"forwarded.eml"_s << u"message/rfc822"_s
+                                       << QStringList{u"--- Relevé du verger.eml > recensement.pdf\n"_s, u"ninety pear trees"_s} << Settings{};
+    QTest::addRow("winmail.dat") << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s
+                                 << QStringList{u"trente kilos de miel"_s, u"--- survey.odt\n"_s, u"glacier retreating"_s} << Settings{};
+    // The type database knows .msg by content only, as an OLE2 file.
+    QTest::addRow("Outlook message") << u"message.msg"_s << u"application/x-ole-storage"_s
+                                     << QStringList{u"douze cents volumes"_s, u"--- Rappel des horaires.msg\n"_s, u"neuf heures trente"_s} << Settings{};
+    QTest::addRow("zip bomb") << u"ratio-bomb.zip"_s << u"application/zip"_s
+                              << QStringList{u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s} << Settings{};
+}
+
+void TestContainers::throughTheWorker()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(QStringList, words);
+    QFETCH(Settings, settings);
+
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    TextExtractor extractor;
+    // The service hands the limits over as the worker's settings.
+    QMap<QString, QString> workerSettings;
+    for (const auto &[name, value] : std::as_const(settings)) {
+        workerSettings.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    }
+    extractor.setWorkerSettings(workerSettings);
+    // A bomb stops on its limit, well within the worker's bounds on time and memory.
+    extractor.setLimits(30, qint64(1024) * 1024 * 1024);
+
+    QFile input(dataPath(file));
+    QVERIFY(input.open(QIODevice::ReadOnly));
+    const ExtractingResult result = extractor.extractFromBuffer(input.readAll(), file, false);
+    qunsetenv("TMPDIR");
+
+    QVERIFY2(result.success, qPrintable(result.error));
+    QCOMPARE(result.mimeType, mimeType);
+    for (const QString &word : std::as_const(words)) {
+        QVERIFY2(result.text.contains(word), qPrintable(u"\"%1\" missing in:\n%2"_s.arg(word, result.text)));
+    }
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+}
+
+QTEST_GUILESS_MAIN(TestContainers)
+#include "tst_containers.moc"
