@@ -2,19 +2,21 @@
 #include "QuorlexConfig.h"
 
 #include "Exception.h"
+#include "Messages.h"
 
-#include <Helpers.h>
-#include <InternalKeys.h>
-#include <PgConnection.h>
-#include <Translator.h>
+#include <cipher/InternalKeys.h>
+#include <kwt/Helpers.h>
+#include <pgsql/PgConnection.h>
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <memory>
@@ -23,9 +25,10 @@ namespace
 {
 const QString loaderSignature = QStringLiteral("QuorlexConfig* QuorlexConfig::loadConfig(const QString&, bool) -> ");
 
-QString translated(const QString &key)
+// The wait's bounds as the range messages show them.
+QString waitCondition()
 {
-    return Translator::getInstance()->string(key);
+    return QStringLiteral("> %1 && < %2").arg(QuorlexConfig::shortestWait - 1).arg(QuorlexConfig::longestWait + 1);
 }
 
 [[noreturn]] void failLoad(const QString &message)
@@ -35,7 +38,7 @@ QString translated(const QString &key)
 
 [[noreturn]] void failUndefined(const QString &key)
 {
-    failLoad(translated(QStringLiteral("UndefinedJsonProperty")).arg(key));
+    failLoad(message("UndefinedJsonProperty").arg(key));
 }
 
 QString requireString(const QJsonObject &json, const QString &key)
@@ -57,9 +60,54 @@ int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, 
     }
     const int number = value.toInt(0);
     if (number < lowest || number > highest) {
-        failLoad(translated(QStringLiteral("IllegalIntegerParameter")).arg(key, QString::number(number), condition));
+        failLoad(message("IllegalIntegerParameter").arg(key, QString::number(number), condition));
     }
     return number;
+}
+
+// An optional key: its default when absent, else a whole number within the bounds.
+int optionalWholeNumber(const QJsonObject &json, const QString &key, int lowest, int highest, int defaultValue)
+{
+    if (!json.contains(key)) {
+        return defaultValue;
+    }
+    return requireWholeNumber(json, key, lowest, highest, QStringLiteral("> %1 && < %2").arg(lowest - 1).arg(highest + 1));
+}
+
+// Tesseract finds its language data here, unless told otherwise.
+QString tesseractDataFolder()
+{
+    const QString configured = qEnvironmentVariable("TESSDATA_PREFIX");
+    return configured.isEmpty() ? QStringLiteral("/usr/share/tesseract-ocr/5/tessdata") : configured;
+}
+
+// "ocrLanguages": installed Tesseract languages, such as "fra" and "eng". An
+// empty list, or no key, leaves OCR off.
+QStringList optionalOcrLanguages(const QJsonObject &json, const QString &key)
+{
+    if (!json.contains(key)) {
+        return {};
+    }
+    const QJsonValue value = json.value(key);
+    if (!value.isArray()) {
+        failUndefined(key);
+    }
+    static const QRegularExpression code(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{1,31}$"));
+    QStringList languages;
+    for (const QJsonValue &entry : value.toArray()) {
+        const QString language = entry.toString();
+        // Only a plain code can name a file in the data folder.
+        if (!entry.isString() || !code.match(language).hasMatch()
+            || !QFileInfo::exists(tesseractDataFolder() + QLatin1Char('/') + language + QStringLiteral(".traineddata"))) {
+            failLoad(message("IllegalIntegerParameter")
+                         .arg(key, entry.isString() ? language : QString::fromUtf8(QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact)),
+                              QStringLiteral("Tesseract language installed in %1").arg(tesseractDataFolder())));
+        }
+        if (!languages.contains(language)) {
+            languages.append(language);
+        }
+    }
+    return languages;
 }
 
 bool requireBool(const QJsonObject &json, const QString &key)
@@ -99,7 +147,7 @@ void writeLine(QTextStream &stream, const QString &text, int count, const QList<
 
 QString yesNo(bool value)
 {
-    return translated(value ? QStringLiteral("Yes") : QStringLiteral("No"));
+    return message(value ? QStringLiteral("Yes") : QStringLiteral("No"));
 }
 } // namespace
 
@@ -132,17 +180,17 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     }
 
     if (path.isEmpty()) {
-        failLoad(translated(QStringLiteral("NoConfigFile")));
+        failLoad(message("NoConfigFile"));
     }
 
     const QFileInfo info(path);
     if (!info.exists() || !info.isReadable() || !info.isFile()) {
-        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path));
+        failLoad(message("CannotReadFile").arg(path));
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly)) {
-        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path) + QStringLiteral(": ") + file.errorString());
+        failLoad(message("CannotReadFile").arg(path) + QStringLiteral(": ") + file.errorString());
     }
     const QByteArray content = file.readAll();
     file.close();
@@ -150,11 +198,11 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        failLoad(translated(QStringLiteral("JsonParsingError"))
+        failLoad(message("JsonParsingError")
                      .arg(path, parseError.errorString(), QString::number(parseError.offset)));
     }
     if (!document.isObject()) {
-        failLoad(translated(QStringLiteral("BadJsonFormat")));
+        failLoad(message("BadJsonFormat"));
     }
     const QJsonObject json = document.object();
 
@@ -166,7 +214,7 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
         const QString prefixed = requireString(json, QStringLiteral("dbPassword"));
         if (!hasPasswordPrefix(prefixed)) {
-            failLoad(translated(QStringLiteral("IllegalPasswordFormat")));
+            failLoad(message("IllegalPasswordFormat"));
         }
         config->m_dbPassword = InternalKeys::decryptPrefixedPassword(prefixed);
 
@@ -174,22 +222,11 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
         // One round trip proves host, port, account and password before the
         // service settles into its loop.
-        auto connection = std::make_unique<PgConnection>(0, config->m_dbSchema, config->m_dbUser,
-                                                         QLatin1Char('C') + config->m_dbPassword, config->m_dbHost,
-                                                         config->dbPort());
-        try {
-            connection->open();
-            connection->exec(QStringLiteral("SET client_min_messages=warning"));
-            connection->close();
-        } catch (Exception &e) {
-            connection.reset();
-            throw Exception(e);
-        }
-        connection.reset();
+        config->openConnection()->close();
     }
 
     config->m_timeBeforeNewLoop =
-        requireWholeNumber(json, QStringLiteral("period"), 1, 60, QStringLiteral("> 0 && < 61"));
+        requireWholeNumber(json, QStringLiteral("period"), shortestWait, longestWait, waitCondition());
 
     if (!reload) {
         config->m_oneShot = requireBool(json, QStringLiteral("oneShot"));
@@ -199,14 +236,21 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
     // Optional limits of the extraction worker; a file without them keeps the defaults.
     if (!reload) {
-        const QString timeoutKey = QStringLiteral("extractTimeout");
-        config->m_extractTimeout = json.contains(timeoutKey)
-            ? requireWholeNumber(json, timeoutKey, 1, 3600, QStringLiteral("> 0 && < 3601"))
-            : defaultExtractTimeout;
-        const QString memoryKey = QStringLiteral("extractMemoryMB");
-        config->m_extractMemoryMB = json.contains(memoryKey)
-            ? requireWholeNumber(json, memoryKey, 64, 1048576, QStringLiteral("> 63 && < 1048577"))
-            : defaultExtractMemoryMB;
+        config->m_extractTimeout =
+            optionalWholeNumber(json, QStringLiteral("extractTimeout"), 1, 3600, defaultExtractTimeout);
+        config->m_extractMemoryMB =
+            optionalWholeNumber(json, QStringLiteral("extractMemoryMB"), 64, 1048576, defaultExtractMemoryMB);
+        config->m_maxTextMB = optionalWholeNumber(json, QStringLiteral("maxTextMB"), 1, 1024, defaultMaxTextMB);
+        config->m_containerMaxDepth =
+            optionalWholeNumber(json, QStringLiteral("containerMaxDepth"), 1, 50, defaultContainerMaxDepth);
+        config->m_containerMaxMembers =
+            optionalWholeNumber(json, QStringLiteral("containerMaxMembers"), 1, 10000000, defaultContainerMaxMembers);
+        config->m_containerMaxExpandedMB = optionalWholeNumber(json, QStringLiteral("containerMaxExpandedMB"), 1,
+                                                               1048576, defaultContainerMaxExpandedMB);
+        config->m_containerMaxRatio =
+            optionalWholeNumber(json, QStringLiteral("containerMaxRatio"), 2, 100000, defaultContainerMaxRatio);
+        config->m_ocrLanguages = optionalOcrLanguages(json, QStringLiteral("ocrLanguages"));
+        config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), 1, 10000, defaultOcrMaxPages);
     }
 
     return config;
@@ -227,7 +271,7 @@ QString QuorlexConfig::toString()
     QString result;
     QTextStream stream(&result);
     const auto line = [&stream](const QString &key, const QString &value) {
-        stream << Text::justifyLabel(translated(key), 80, true, QLatin1Char('.')) << QStringLiteral(" ") << value
+        stream << Text::justifyLabel(message(key), 80, true, QLatin1Char('.')) << QStringLiteral(" ") << value
                << QStringLiteral("\n");
     };
 
@@ -257,6 +301,37 @@ QString QuorlexConfig::toString()
     return result;
 }
 
+int QuorlexConfig::maxTextMB()
+{
+    return m_maxTextMB;
+}
+
+QMap<QString, QString> QuorlexConfig::extractionSettings()
+{
+    QMap<QString, QString> settings{
+        {QStringLiteral("QUORLEX_MAX_TEXT_MB"), QString::number(m_maxTextMB)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_DEPTH"), QString::number(m_containerMaxDepth)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_MEMBERS"), QString::number(m_containerMaxMembers)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_EXPANDED_MB"), QString::number(m_containerMaxExpandedMB)},
+        {QStringLiteral("QUORLEX_CONTAINER_MAX_RATIO"), QString::number(m_containerMaxRatio)},
+    };
+    if (!m_ocrLanguages.isEmpty()) {
+        settings.insert(QStringLiteral("QUORLEX_OCR_LANGUAGES"), m_ocrLanguages.join(QLatin1Char('+')));
+        settings.insert(QStringLiteral("QUORLEX_OCR_MAX_PAGES"), QString::number(m_ocrMaxPages));
+        settings.insert(QStringLiteral("TESSDATA_PREFIX"), tesseractDataFolder());
+    }
+    return settings;
+}
+
+std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
+{
+    auto connection = std::make_unique<PgConnection>(
+        PgConnectionSettings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort()});
+    connection->open();
+    connection->exec(QStringLiteral("SET client_min_messages=warning"));
+    return connection;
+}
+
 QLocale QuorlexConfig::locale()
 {
     return m_locale;
@@ -275,10 +350,10 @@ int QuorlexConfig::timeBeforeNewLoop()
 void QuorlexConfig::setTimeBeforeNewLoop(int minutes)
 {
     const QString prefix = QStringLiteral("void QuorlexConfig::setTimeBeforeNewLoop(int=%1) -> ").arg(minutes);
-    if (minutes < 1 || minutes > 60) {
+    if (minutes < shortestWait || minutes > longestWait) {
         throw Exception(prefix
-                        + translated(QStringLiteral("IllegalIntegerParameter"))
-                              .arg(QStringLiteral("timeMn"), QString::number(minutes), QStringLiteral("> 0 && < 61")));
+                        + message("IllegalIntegerParameter")
+                              .arg(QStringLiteral("timeMn"), QString::number(minutes), waitCondition()));
     }
     m_timeBeforeNewLoop = minutes;
 }

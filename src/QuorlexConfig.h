@@ -2,9 +2,15 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
+#include <QStringList>
 #include <QLocale>
 #include <QObject>
 #include <QString>
+
+#include <memory>
+
+class PgConnection;
 
 /**
  * The process-wide configuration: the settings of the JSON configuration
@@ -41,8 +47,12 @@ public:
     QLocale locale();
     void setLocale(const QLocale &locale);
 
+    /// Bounds of the wait between passes, in minutes.
+    static constexpr int shortestWait = 1;
+    static constexpr int longestWait = 60;
+
     int timeBeforeNewLoop();
-    /// Throws Exception outside 1..60 minutes, keeping the previous value.
+    /// Throws Exception outside shortestWait..longestWait minutes, keeping the previous value.
     void setTimeBeforeNewLoop(int minutes);
 
     bool isOneShot();
@@ -58,12 +68,36 @@ public:
     QString dbUser();
     QString dbPassword();
 
+    /**
+     * A new connection to the mail store with the configured settings,
+     * opened and with the session settings of every quorlex connection
+     * applied. Throws Exception.
+     */
+    std::unique_ptr<PgConnection> openConnection();
+
     static constexpr int defaultExtractTimeout = 120;
     static constexpr int defaultExtractMemoryMB = 2048;
     /// Seconds one attachment's extraction may take ("extractTimeout", optional).
     int extractTimeout();
     /// Address-space cap of the extraction worker in MiB ("extractMemoryMB", optional).
     int extractMemoryMB();
+
+    static constexpr int defaultMaxTextMB = 64;
+    static constexpr int defaultContainerMaxDepth = 5;
+    static constexpr int defaultContainerMaxMembers = 10000;
+    static constexpr int defaultContainerMaxExpandedMB = 1024;
+    static constexpr int defaultContainerMaxRatio = 100;
+    static constexpr int defaultOcrMaxPages = 20;
+    /// Longest text kept of one attachment, in MiB ("maxTextMB", optional).
+    int maxTextMB();
+    /**
+     * What the extraction worker is told at start, as environment
+     * variables: the text cap, the limits of the walk through containers
+     * ("containerMaxDepth", "containerMaxMembers", "containerMaxExpandedMB",
+     * "containerMaxRatio") and, when "ocrLanguages" lists any, the OCR
+     * languages and page cap ("ocrMaxPages"). All optional keys.
+     */
+    QMap<QString, QString> extractionSettings();
 
 private:
     QLocale m_locale;
@@ -78,4 +112,11 @@ private:
     QString m_dbPassword;
     int m_extractTimeout = defaultExtractTimeout;
     int m_extractMemoryMB = defaultExtractMemoryMB;
+    int m_maxTextMB = defaultMaxTextMB;
+    int m_containerMaxDepth = defaultContainerMaxDepth;
+    int m_containerMaxMembers = defaultContainerMaxMembers;
+    int m_containerMaxExpandedMB = defaultContainerMaxExpandedMB;
+    int m_containerMaxRatio = defaultContainerMaxRatio;
+    QStringList m_ocrLanguages;
+    int m_ocrMaxPages = defaultOcrMaxPages;
 };

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ConfigFile.h"
 #include "Exception.h"
 #include "PgServer.h"
 #include "QuorlexConfig.h"
 
-#include <InternalKeys.h>
-#include <PgConnection.h>
-#include <Translator.h>
+#include <cipher/InternalKeys.h>
+#include <pgsql/PgConnection.h>
+#include <kwt/Translator.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -19,6 +21,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace
 {
@@ -141,6 +145,8 @@ private Q_SLOTS:
     void storedAsChecked_data();
     void storedAsChecked();
     void reload_data();
+    void workerSettings_data();
+    void workerSettings();
     void reload();
 
 private:
@@ -200,10 +206,9 @@ QJsonObject TestConfigLoader::configB() const
 
 QString TestConfigLoader::writeFile(const QString &name, const QByteArray &content)
 {
-    const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
-        qFatal("cannot write the test configuration %s", qPrintable(path));
+    const QString path = writeConfigFile(m_dir.filePath(name), content);
+    if (path.isEmpty()) {
+        qFatal("cannot write the test configuration %s", qPrintable(name));
     }
     return path;
 }
@@ -212,6 +217,49 @@ void TestConfigLoader::loadBase()
 {
     const QString path = writeFile(QStringLiteral("base.json"), toJson(configA()));
     QuorlexConfig::loadConfig(path, false);
+}
+
+void TestConfigLoader::workerSettings_data()
+{
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::addRow("defaults, OCR off")
+        << QJsonObject{}
+        << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=5"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=1024"_s,
+                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s,
+                       u"QUORLEX_MAX_TEXT_MB=64"_s};
+    QTest::addRow("every key")
+        << QJsonObject{{u"containerMaxDepth"_s, 3}, {u"containerMaxMembers"_s, 50}, {u"containerMaxExpandedMB"_s, 10},
+                       {u"containerMaxRatio"_s, 20}, {u"maxTextMB"_s, 2},
+                       {u"ocrLanguages"_s, QJsonArray{u"fra"_s, u"eng"_s, u"fra"_s}}, {u"ocrMaxPages"_s, 4}}
+        << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=3"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=10"_s,
+                       u"QUORLEX_CONTAINER_MAX_MEMBERS=50"_s, u"QUORLEX_CONTAINER_MAX_RATIO=20"_s,
+                       u"QUORLEX_MAX_TEXT_MB=2"_s, u"QUORLEX_OCR_LANGUAGES=fra+eng"_s, u"QUORLEX_OCR_MAX_PAGES=4"_s,
+                       u"TESSDATA_PREFIX=/usr/share/tesseract-ocr/5/tessdata"_s};
+    QTest::addRow("empty language list, OCR off")
+        << QJsonObject{{u"ocrLanguages"_s, QJsonArray{}}, {u"ocrMaxPages"_s, 4}}
+        << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=5"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=1024"_s,
+                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s,
+                       u"QUORLEX_MAX_TEXT_MB=64"_s};
+}
+
+void TestConfigLoader::workerSettings()
+{
+    QFETCH(QJsonObject, extra);
+    QFETCH(QStringList, expected);
+
+    QJsonObject json = configA();
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
+        json.insert(it.key(), it.value());
+    }
+    QuorlexConfig::loadConfig(writeFile(QStringLiteral("settings.json"), toJson(json)), false);
+    QStringList settings;
+    const QMap<QString, QString> map = QuorlexConfig::getInstance()->extractionSettings();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        settings << it.key() + u'=' + it.value();
+    }
+    QCOMPARE(settings, expected);
 }
 
 void TestConfigLoader::failure_data()
@@ -278,6 +326,34 @@ void TestConfigLoader::failure_data()
     row("period negative", toJson(with(valid, period, -1)), illegalPeriod(QStringLiteral("-1")));
     row("period fraction", withRaw(valid, period, "2.5"), illegalPeriod(QStringLiteral("0")));
     row("period beyond 32 bits", withRaw(valid, period, "1e12"), illegalPeriod(QStringLiteral("0")));
+
+    // Optional keys: absent is fine, present must be within bounds.
+    const struct {
+        const char *key;
+        int low;
+        int high;
+    } optionalNumbers[] = {{"extractTimeout", 1, 3600},          {"extractMemoryMB", 64, 1048576},
+                           {"maxTextMB", 1, 1024},               {"containerMaxDepth", 1, 50},
+                           {"containerMaxMembers", 1, 10000000}, {"containerMaxExpandedMB", 1, 1048576},
+                           {"containerMaxRatio", 2, 100000},     {"ocrMaxPages", 1, 10000}};
+    for (const auto &[key, low, high] : optionalNumbers) {
+        const QString name = QString::fromLatin1(key);
+        const QString condition = QStringLiteral("> %1 && < %2").arg(low - 1).arg(high + 1);
+        QTest::addRow("%s below", key) << file << toJson(with(valid, name, low - 1))
+                                       << illegal(name, QString::number(low - 1), condition);
+        QTest::addRow("%s above", key) << file << toJson(with(valid, name, high + 1))
+                                       << illegal(name, QString::number(high + 1), condition);
+        QTest::addRow("%s of the wrong type", key) << file << toJson(with(valid, name, QStringLiteral("5")))
+                                                   << undefined(name);
+    }
+    const QString ocrLanguages = QStringLiteral("ocrLanguages");
+    const QString installed = QStringLiteral("Tesseract language installed in /usr/share/tesseract-ocr/5/tessdata");
+    row("ocrLanguages not a list", toJson(with(valid, ocrLanguages, QStringLiteral("fra"))), undefined(ocrLanguages));
+    row("ocrLanguages not installed", toJson(with(valid, ocrLanguages, QJsonArray{QStringLiteral("fra"), QStringLiteral("xyz")})),
+        illegal(ocrLanguages, QStringLiteral("xyz"), installed));
+    row("ocrLanguages a path", toJson(with(valid, ocrLanguages, QJsonArray{QStringLiteral("../../etc/passwd")})),
+        illegal(ocrLanguages, QStringLiteral("../../etc/passwd"), installed));
+    row("ocrLanguages a number", toJson(with(valid, ocrLanguages, QJsonArray{7})), illegal(ocrLanguages, QStringLiteral("[7]"), installed));
 
     // The prefix is checked before the cipher library sees the text.
     const QString dbPassword = QStringLiteral("dbPassword");

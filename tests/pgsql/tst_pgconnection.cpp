@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 
 #include <Exception.h>
-#include <PgConnection.h>
+#include <pgsql/PgConnection.h>
 #include <PgServer.h>
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <functional>
@@ -50,6 +51,13 @@ private Q_SLOTS:
     void isolation_data();
     void isolation();
     void failedTransactionDoesNotCommit();
+    void boundParameters_data();
+    void boundParameters();
+    void boundParameterFailure();
+    void transactionGuard_data();
+    void transactionGuard();
+    void clearPasswordSettings_data();
+    void clearPasswordSettings();
     void nestedTransactionRefused();
     void closeRollsBack();
     void largeObject_data();
@@ -394,6 +402,140 @@ void TestPgConnection::transactions()
     }
     QVERIFY(!connection->inTransaction());
     QCOMPARE(psqlValue(u"SELECT count(*) FROM t_part"_s), rowsAfter);
+}
+
+void TestPgConnection::boundParameters_data()
+{
+    QTest::addColumn<std::optional<QString>>("value");
+    QTest::addColumn<std::optional<QString>>("stored");
+
+    QTest::addRow("plain") << std::optional<QString>(u"hello"_s) << std::optional<QString>(u"hello"_s);
+    QTest::addRow("quotes and backslashes")
+        << std::optional<QString>(u"it's a \\ back'slash \"q\""_s)
+        << std::optional<QString>(u"it's a \\ back'slash \"q\""_s);
+    QTest::addRow("statement text") << std::optional<QString>(u"x'); DROP TABLE t_part; --"_s)
+                                    << std::optional<QString>(u"x'); DROP TABLE t_part; --"_s);
+    QTest::addRow("placeholders") << std::optional<QString>(u"$1 $2 %1 %2"_s) << std::optional<QString>(u"$1 $2 %1 %2"_s);
+    QTest::addRow("accents and beyond the BMP") << std::optional<QString>(u"fermé 🔒 naïve"_s)
+                                                << std::optional<QString>(u"fermé 🔒 naïve"_s);
+    QTest::addRow("NUL dropped") << std::optional<QString>(u"a"_s + QChar(0) + u"b"_s) << std::optional<QString>(u"ab"_s);
+    QTest::addRow("empty") << std::optional<QString>(QString()) << std::optional<QString>(QString());
+    QTest::addRow("NULL") << std::optional<QString>() << std::optional<QString>();
+}
+
+void TestPgConnection::boundParameters()
+{
+    QFETCH(std::optional<QString>, value);
+    QFETCH(std::optional<QString>, stored);
+
+    const auto connection = connect();
+    QCOMPARE(connection->writeSQL(u"INSERT INTO t_part (c_content, c_filename) VALUES (7, 'x')"_s), 1);
+    QCOMPARE(connection->writeSQL(u"UPDATE t_part SET c_text=$1 WHERE c_content=$2"_s, {value, u"7"_s}), 1);
+    QCOMPARE(connection->writeSQL(u"UPDATE t_part SET c_text=$1 WHERE c_content=$2"_s, {value, u"8"_s}), 0);
+
+    const std::shared_ptr<StructuredArray> rows =
+        connection->readSql(u"SELECT c_text FROM t_part WHERE c_content=$1 AND c_filename=$2"_s, {u"7"_s, u"x"_s});
+    QVERIFY(rows);
+    QCOMPARE(rows->rowSize(), 1);
+    const std::shared_ptr<Value> cell = rows->at(0, 0);
+    if (stored) {
+        QCOMPARE(cell->toStr(-1), *stored);
+    } else {
+        QVERIFY(cell->isNull());
+    }
+    QCOMPARE(psqlValue(u"SELECT count(*) FROM t_part"_s), u"1"_s);
+    QVERIFY(!connection->readSql(u"SELECT c_text FROM t_part WHERE c_content=$1"_s, {u"8"_s}));
+}
+
+void TestPgConnection::boundParameterFailure()
+{
+    const auto connection = connect();
+    try {
+        connection->writeSQL(u"UPDATE t_part SET c_text=$1 WHERE c_content=$2"_s, {u"x"_s, u"not a number"_s});
+        QFAIL("no exception");
+    } catch (Exception &e) {
+        QVERIFY2(e.detail().startsWith(u"int PgConnection::writeSQL(const QString&, const PgParameters&) -> "_s),
+                 qPrintable(e.detail()));
+        QVERIFY2(e.detail().contains(u"not a number"_s), qPrintable(e.detail()));
+    }
+    try {
+        connection->readSql(u"SELECT $1::int + $2::int"_s, {u"1"_s});
+        QFAIL("no exception");
+    } catch (Exception &e) {
+        QVERIFY2(e.detail().startsWith(
+                     u"std::shared_ptr<StructuredArray> PgConnection::readSql(const QString&, const PgParameters&) -> "_s),
+                 qPrintable(e.detail()));
+    }
+}
+
+void TestPgConnection::transactionGuard_data()
+{
+    QTest::addColumn<bool>("doCommit");
+    QTest::addColumn<bool>("throwInside");
+    QTest::addColumn<QString>("rowsAfter");
+
+    QTest::addRow("committed") << true << false << u"1"_s;
+    QTest::addRow("scope left without commit") << false << false << u"0"_s;
+    QTest::addRow("scope left by an exception") << false << true << u"0"_s;
+}
+
+void TestPgConnection::transactionGuard()
+{
+    QFETCH(bool, doCommit);
+    QFETCH(bool, throwInside);
+    QFETCH(QString, rowsAfter);
+
+    const auto connection = connect();
+    try {
+        PgTransaction transaction(*connection, SqlEnums::ReadCommitted);
+        QVERIFY(connection->inTransaction());
+        connection->writeSQL(u"INSERT INTO t_part (c_content, c_filename) VALUES (7, 'x')"_s);
+        if (throwInside) {
+            throw Exception(u"thrown inside"_s, {});
+        }
+        if (doCommit) {
+            transaction.commit();
+        }
+    } catch (Exception &e) {
+        QCOMPARE(e.detail(), u"thrown inside"_s);
+    }
+    QVERIFY(!connection->inTransaction());
+    QCOMPARE(psqlValue(u"SELECT count(*) FROM t_part"_s), rowsAfter);
+
+    // A failed statement inside: commit() throws, and the guard leaves the connection usable.
+    try {
+        PgTransaction transaction(*connection, SqlEnums::ReadCommitted);
+        try {
+            connection->writeSQL(u"INSERT INTO no_such_table VALUES (1)"_s);
+        } catch (Exception &) {
+        }
+        transaction.commit();
+        QFAIL("commit of an aborted transaction succeeded");
+    } catch (Exception &e) {
+        QVERIFY2(e.detail().contains(u"rolled back"_s), qPrintable(e.detail()));
+    }
+    QVERIFY(!connection->inTransaction());
+    QCOMPARE(connection->readSql(u"SELECT 1"_s)->at(0, 0)->toStr(-1), u"1"_s);
+}
+
+void TestPgConnection::clearPasswordSettings_data()
+{
+    QTest::addColumn<QString>("password");
+    // A clear password is used as it is, its first letter included.
+    QTest::addRow("ordinary") << u"Tr0ub4dor&3"_s;
+    QTest::addRow("starting with C") << u"Cobalt-Sky-42"_s;
+}
+
+void TestPgConnection::clearPasswordSettings()
+{
+    QFETCH(QString, password);
+    QVERIFY(m_server.psql(u"ALTER ROLE %1 PASSWORD '%2'"_s.arg(Role, password), Database));
+    auto restore = qScopeGuard([&] {
+        m_server.psql(u"ALTER ROLE %1 PASSWORD '%2'"_s.arg(Role, Password), Database);
+    });
+    PgConnection connection(PgConnectionSettings{Database, Role, password, m_server.host(), m_server.port()});
+    connection.open();
+    QCOMPARE(connection.readSql(u"SELECT current_user"_s)->at(0, 0)->toStr(-1), Role);
 }
 
 void TestPgConnection::isolation_data()

@@ -31,6 +31,16 @@ void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
     m_memoryBytes = memoryBytes > 0 ? memoryBytes : defaultMemoryBytes;
 }
 
+void TextExtractor::setWorkerSettings(const QMap<QString, QString> &settings)
+{
+    m_worker->setSettings(settings);
+}
+
+void TextExtractor::setDateLocale(const QLocale &locale)
+{
+    m_dateLocale = locale;
+}
+
 int TextExtractor::timeoutSeconds() const
 {
     return m_timeoutSeconds;
@@ -54,7 +64,8 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
         result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
         return result;
     }
-    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory}, m_timeoutSeconds, m_memoryBytes);
+    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
+                             m_timeoutSeconds, m_memoryBytes);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const

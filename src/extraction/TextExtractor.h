@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ExtractingResult.h"
+
 #include <QByteArray>
-#include <QList>
-#include <QMimeDatabase>
+#include <QLocale>
+#include <QMap>
 #include <QString>
 
 #include <memory>
-#include <utility>
 
 namespace KFileMetaData
 {
@@ -15,22 +16,6 @@ class ExtractorCollection;
 }
 
 class ExtractorProcess;
-
-/// What one extraction gives: its outcome, the detected type, the text and the metadata.
-struct ExtractingResult {
-    bool success = false;
-    /// Failure text, a fixed French text; empty on success.
-    QString error;
-    /// Detected MIME type; set as soon as detection ran.
-    QString mimeType;
-    /// Plain text of the first extractor that delivered one.
-    QString text;
-    /// (display name, display value) of every property of every extractor, in order.
-    QList<std::pair<QString, QString>> properties;
-    /// The failure lies with this machine, not with the attachment (the
-    /// extraction worker could not be started): the part should be tried again later.
-    bool transient = false;
-};
 
 /**
  * Turns the bytes of an attachment into text and metadata with the
@@ -69,6 +54,18 @@ public:
     int timeoutSeconds() const;
     qint64 memoryBytes() const;
 
+    /**
+     * The language of the dates in the metadata ("Friday 10 February 2023
+     * 09:27:35", "vendredi 10 février 2023 09:27:35"); English by default.
+     */
+    void setDateLocale(const QLocale &locale);
+
+    /**
+     * Settings of the plugins, given to the worker process as environment
+     * variables (QUORLEX_OCR_LANGUAGES, QUORLEX_CONTAINER_MAX_DEPTH, ...).
+     */
+    void setWorkerSettings(const QMap<QString, QString> &settings);
+
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
     /**
@@ -82,9 +79,9 @@ private:
     ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory) const;
 
     std::unique_ptr<KFileMetaData::ExtractorCollection> m_collection;
-    QMimeDatabase m_mimeDatabase;
     bool m_availablePlugins = false;
     std::unique_ptr<ExtractorProcess> m_worker;
+    QLocale m_dateLocale{QLocale::English, QLocale::UnitedStates};
     int m_timeoutSeconds = defaultTimeoutSeconds;
     qint64 m_memoryBytes = defaultMemoryBytes;
 };

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// quorlex-extractor: the worker process of TextExtractor. It loads the
-// extractor plugins once, then reads requests on standard input and answers
-// each on standard output (see ExtractorChannel.h), one file at a time, until
-// its input ends. It is started by the service, never by hand.
+// The serving loop of quorlex-extractor, the worker process of TextExtractor.
+// It loads the extractor plugins once, then reads requests on standard input
+// and answers each on standard output (see ExtractorChannel.h), one file at a
+// time, until its input ends.
 //
 // The plugins parse files from strangers, so the worker keeps what they can
 // do small: no network (socket() fails for every family but AF_UNIX), an
@@ -13,14 +13,19 @@
 // file being extracted and its private folder, which nobody else would, and
 // exits.
 
+#include "WorkerLoop.h"
+
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
+
+#include <sysio/FdIo.h>
 
 #include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMimeDatabase>
 
 #include <atomic>
@@ -41,16 +46,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifdef QUORLEX_EXTRACTOR_FAULTS
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
-#include <dirent.h>
-#include <sys/resource.h>
-#endif
 
 namespace
 {
@@ -66,26 +61,9 @@ pid_t service = -1;
 char memoryFrame[16];
 size_t memoryFrameSize = 0;
 
-// False at the end of input, or when it breaks off in the middle of a frame.
-bool readAll(int descriptor, char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t count = read(descriptor, data, size);
-        if (count > 0) {
-            data += count;
-            size -= size_t(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 [[noreturn]] void reportMemoryExhausted()
 {
-    ExtractorChannel::writeAll(STDOUT_FILENO, memoryFrame, memoryFrameSize);
+    FdIo::writeFully(STDOUT_FILENO, memoryFrame, memoryFrameSize);
     _exit(ExtractorChannel::exitOutOfMemory);
 }
 
@@ -208,109 +186,9 @@ QString ownPluginFolder()
     return QStringLiteral(QUORLEX_INSTALLED_PLUGINS);
 }
 
-#ifdef QUORLEX_EXTRACTOR_FAULTS
-// Test builds only: files that begin with "QUORLEX-FAULT:<kind>" make the
-// worker misbehave the way a broken plugin would, or describe the process
-// the service made, instead of being extracted.
-QByteArray faultOf(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    const QByteArray head = file.read(64);
-    const QByteArray marker("QUORLEX-FAULT:");
-    if (!head.startsWith(marker)) {
-        return {};
-    }
-    QByteArray kind = head.mid(marker.size());
-    const qsizetype end = kind.indexOf('\n');
-    return end < 0 ? kind : kind.left(end);
-}
-
-// Misbehaviour once the type is known, as inside a plugin.
-void misbehave(const QByteArray &fault)
-{
-    if (fault.isEmpty()) {
-        return;
-    }
-    // What plugins write about broken files; it must never reach the service's console.
-    std::fputs("Warning: QUORLEX-FAULT noise from the worker\n", stderr);
-    std::fflush(stderr);
-    if (fault == "segv") {
-        raise(SIGSEGV);
-    } else if (fault == "loop") {
-        volatile unsigned long turns = 0;
-        for (;;) {
-            turns = turns + 1;
-        }
-    } else if (fault == "alloc") {
-        static std::vector<char *> kept;
-        for (;;) {
-            char *block = new char[16 * 1024 * 1024];
-            std::memset(block, 0x5a, 16 * 1024 * 1024);
-            kept.push_back(block);
-        }
-    } else if (fault == "garbage") {
-        ExtractorChannel::writeAll(STDOUT_FILENO, "\xff\xff\xff\xff", 4);
-        pause();
-    } else if (fault == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    } else if (fault == "exit") {
-        _exit(42);
-    }
-}
-
-// What the service gave the worker, as lines of text.
-QString describeProcess()
-{
-    QStringList lines;
-    for (char **entry = environ; *entry; ++entry) {
-        lines << QStringLiteral("env %1").arg(QString::fromLocal8Bit(*entry));
-    }
-    sigset_t blocked;
-    sigprocmask(SIG_SETMASK, nullptr, &blocked);
-    for (int number = 1; number < NSIG; ++number) {
-        if (sigismember(&blocked, number) == 1) {
-            lines << QStringLiteral("blocked %1").arg(number);
-        }
-    }
-    rlimit memory{};
-    getrlimit(RLIMIT_AS, &memory);
-    lines << QStringLiteral("memory %1").arg(quint64(memory.rlim_cur));
-    int deathSignal = 0;
-    prctl(PR_GET_PDEATHSIG, &deathSignal);
-    lines << QStringLiteral("deathsignal %1").arg(deathSignal);
-    if (DIR *descriptors = opendir("/proc/self/fd")) {
-        const int own = dirfd(descriptors);
-        while (const dirent *entry = readdir(descriptors)) {
-            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
-                continue;
-            }
-            char target[PATH_MAX] = {};
-            const QByteArray link = QByteArray("/proc/self/fd/") + entry->d_name;
-            readlink(link.constData(), target, sizeof target - 1);
-            lines << QStringLiteral("fd %1 %2").arg(QString::fromLatin1(entry->d_name), QString::fromLocal8Bit(target));
-        }
-        closedir(descriptors);
-    }
-    for (const auto &[name, family] : {std::pair{"inet", AF_INET}, std::pair{"inet6", AF_INET6}, std::pair{"unix", AF_UNIX},
-                                       std::pair{"netlink", AF_NETLINK}}) {
-        const int socketDescriptor = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int error = errno;
-        if (socketDescriptor >= 0) {
-            close(socketDescriptor);
-        }
-        lines << QStringLiteral("socket %1 %2").arg(QLatin1StringView(name),
-                                                     socketDescriptor >= 0 ? QStringLiteral("allowed")
-                                                                           : QString::fromLatin1(strerrorname_np(error)));
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-#endif
 } // namespace
 
-int main(int argc, char **argv)
+int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 {
     service = getppid();
     installSignalHandling();
@@ -330,7 +208,7 @@ int main(int argc, char **argv)
 
     for (;;) {
         char prefix[4];
-        if (!readAll(STDIN_FILENO, prefix, sizeof prefix)) {
+        if (!FdIo::readFully(STDIN_FILENO, prefix, sizeof prefix)) {
             return Done;
         }
         const std::optional<quint32> length = ExtractorChannel::payloadLength(prefix);
@@ -338,7 +216,7 @@ int main(int argc, char **argv)
             return BrokenRequest;
         }
         QByteArray payload(qsizetype(*length), Qt::Uninitialized);
-        if (!readAll(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
+        if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
             return BrokenRequest;
         }
         const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
@@ -349,24 +227,25 @@ int main(int argc, char **argv)
         armCleanUp(*request);
         ExtractingResult result;
         try {
-#ifdef QUORLEX_EXTRACTOR_FAULTS
-            const QByteArray fault = faultOf(request->path);
-            if (fault == "describe") {
-                result.success = true;
-                result.mimeType = QStringLiteral("text/plain");
-                result.text = describeProcess();
-            } else
-#endif
-            {
+            std::optional<ExtractingResult> replaced;
+            if (hooks.replaceJob) {
+                replaced = hooks.replaceJob(request->path);
+            }
+            if (replaced) {
+                result = std::move(*replaced);
+            } else {
                 // Told at once, so that a crash in a plugin can still name the type.
                 result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {
                                             const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
-                                            ExtractorChannel::writeAll(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
-#ifdef QUORLEX_EXTRACTOR_FAULTS
-                                            misbehave(fault);
-#endif
-                                        });
+                                            FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+                                            if (hooks.typeDetected) {
+                                                hooks.typeDetected(request->path);
+                                            }
+                                        },
+                                        request->dateLocale.isEmpty()
+                                            ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                            : QLocale(request->dateLocale));
             }
         } catch (const std::bad_alloc &) {
             // Qt reports a failed allocation by throwing, without the new handler.
@@ -375,7 +254,7 @@ int main(int argc, char **argv)
         disarmCleanUp();
 
         const QByteArray reply = ExtractorChannel::resultFrame(result);
-        if (!ExtractorChannel::writeAll(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
+        if (!FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
             return Done;
         }
     }

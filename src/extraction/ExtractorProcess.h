@@ -3,6 +3,7 @@
 
 #include "ExtractorChannel.h"
 
+#include <QMap>
 #include <QString>
 
 #include <sys/types.h>
@@ -44,6 +45,12 @@ public:
     void stop();
 
     /**
+     * Variables added to the worker's environment (the settings its plugins
+     * read). A running worker with other settings is replaced at the next job.
+     */
+    void setSettings(const QMap<QString, QString> &settings);
+
+    /**
      * The worker program: $QUORLEX_EXTRACTOR when set, else quorlex-extractor
      * beside the running program when it exists there, else the installed one.
      */
@@ -66,4 +73,6 @@ private:
     int m_toWorker = -1;
     int m_fromWorker = -1;
     qint64 m_memoryBytes = 0;
+    QMap<QString, QString> m_settings;
+    bool m_settingsChanged = false;
 };

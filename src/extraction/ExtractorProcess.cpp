@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorProcess.h"
 
+#include <sysio/FdIo.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -63,7 +65,8 @@ QString signalName(int number)
 // plugins, MIME data and temporary space, and none of the service's secrets.
 bool passedToWorker(const char *entry)
 {
-    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TMPDIR", "HOME", "QT_PLUGIN_PATH", "XDG_DATA_DIRS"};
+    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TMPDIR", "HOME", "QT_PLUGIN_PATH", "XDG_DATA_DIRS",
+                                         "QUORLEX_PLUGIN_DIR"};
     const char *equals = std::strchr(entry, '=');
     if (!equals) {
         return false;
@@ -178,9 +181,10 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
 {
     ExtractingResult result;
 
-    if (m_pid > 0 && memoryBytes != m_memoryBytes) {
+    if (m_pid > 0 && (memoryBytes != m_memoryBytes || m_settingsChanged)) {
         stop();
     }
+    m_settingsChanged = false;
     // One that died between two jobs (killed from outside, say) is simply replaced.
     if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
         m_pid = -1;
@@ -268,6 +272,14 @@ void ExtractorProcess::stop()
     }
 }
 
+void ExtractorProcess::setSettings(const QMap<QString, QString> &settings)
+{
+    if (settings != m_settings) {
+        m_settings = settings;
+        m_settingsChanged = true;
+    }
+}
+
 QString ExtractorProcess::start(qint64 memoryBytes)
 {
     const QString path = workerPath();
@@ -278,6 +290,12 @@ QString ExtractorProcess::start(qint64 memoryBytes)
         if (passedToWorker(*entry)) {
             envp.push_back(*entry);
         }
+    }
+    std::vector<QByteArray> settings;
+    settings.reserve(size_t(m_settings.size()));
+    for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {
+        settings.push_back(QFile::encodeName(it.key() + QLatin1Char('=') + it.value()));
+        envp.push_back(settings.back().data());
     }
     envp.push_back(nullptr);
 
@@ -360,7 +378,7 @@ bool ExtractorProcess::send(const QByteArray &bytes)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
 
-    const bool broken = !ExtractorChannel::writeAll(m_toWorker, bytes.constData(), size_t(bytes.size()));
+    const bool broken = !FdIo::writeFully(m_toWorker, bytes.constData(), size_t(bytes.size()));
 
     if (broken && !sigismember(&previous, SIGPIPE)) {
         sigset_t pending;
