@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "TextExtractor.h"
+#include "extraction/TextExtractor.h"
 
 #include <ExtractorRegistry.h>
 
