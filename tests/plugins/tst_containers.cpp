@@ -2,7 +2,7 @@
 // Container plugins (archives, messages, winmail.dat, Outlook messages) on
 // real files: every nested document is read, the walk stops at its limits,
 // encrypted content is named, and the worker walks containers the same way.
-#include "TextExtractor.h"
+#include "extraction/TextExtractor.h"
 
 #include <ContainerWalk.h>
 #include <ExtractorRegistry.h>

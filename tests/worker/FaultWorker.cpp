@@ -65,10 +65,15 @@ void misbehave(const QByteArray &fault)
             turns = turns + 1;
         }
     } else if (fault == "alloc") {
+        // The cap is on address space: blocks are only touched page by page
+        // at a stride, so a loaded machine reaches it as fast as an idle one.
         static std::vector<char *> kept;
+        constexpr size_t blockSize = 16 * 1024 * 1024;
         for (;;) {
-            char *block = new char[16 * 1024 * 1024];
-            std::memset(block, 0x5a, 16 * 1024 * 1024);
+            char *block = new char[blockSize];
+            for (size_t at = 0; at < blockSize; at += 1024 * 1024) {
+                block[at] = 0x5a;
+            }
             kept.push_back(block);
         }
     } else if (fault == "garbage") {
