@@ -63,7 +63,9 @@ QString signalName(int number)
 // plugins, MIME data and temporary space, and none of the service's secrets.
 bool passedToWorker(const char *entry)
 {
-    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TMPDIR", "HOME", "QT_PLUGIN_PATH", "XDG_DATA_DIRS"};
+    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TMPDIR", "HOME", "QT_PLUGIN_PATH", "XDG_DATA_DIRS",
+                                        // Text recognition is switched on in the worker through these.
+                                        "QUORLEX_OCR_LANGUAGES", "QUORLEX_OCR_MAX_PAGES"};
     const char *equals = std::strchr(entry, '=');
     if (!equals) {
         return false;
