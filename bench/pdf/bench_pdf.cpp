@@ -5,9 +5,11 @@
 // On every PDF named (or found in a folder named), in the same run: the KF6
 // PDF plugin, our PDF plugin and the poppler command-line text tool
 // (pdftotext, from PATH or QUORLEX_PDFTOTEXT), best of N rounds each (default
-// 2). Prints processor seconds (user and system, children included), the speed-up of ours over KF6's, how far the word
-// multisets differ and whether the properties are the same. --only runs one
-// of the three (for a profiler). Target: ours at
+// 2). Prints processor seconds (user and system, children included), the
+// speed-up of ours over KF6's, how far the word multisets differ (as they
+// are, and with words broken by a hyphen at a line end joined on both sides:
+// ours joins them, KF6's keeps both halves) and whether the properties are
+// the same. --only runs one of the three (for a profiler). Target: ours at
 // least 1.5 times faster than KF6's on every file, words within 1 %.
 //
 // With --ocr-pages N (and QUORLEX_OCR_LANGUAGES set, e.g. "eng"), N pages of
@@ -60,8 +62,13 @@ QString runPlugin(const std::function<void(KFileMetaData::ExtractionResult *)> &
     return result.text();
 }
 
-QHash<QString, int> words(const QString &text)
+QHash<QString, int> words(QString text, bool joinHyphenated)
 {
+    // Words broken by a hyphen at a line end, joined as ours does.
+    static const QRegularExpression broken(QStringLiteral("(\\w)-\\s+(\\w)"), QRegularExpression::UseUnicodePropertiesOption);
+    if (joinHyphenated) {
+        text.replace(broken, QStringLiteral("\\1\\2"));
+    }
     static const QRegularExpression separator(QStringLiteral("[^\\w]+"), QRegularExpression::UseUnicodePropertiesOption);
     QHash<QString, int> counts;
     const QStringList list = text.toLower().split(separator, Qt::SkipEmptyParts);
@@ -72,10 +79,10 @@ QHash<QString, int> words(const QString &text)
 }
 
 // Words in one multiset and not the other, over the size of the first.
-double wordDifference(const QString &reference, const QString &other)
+double wordDifference(const QString &reference, const QString &other, bool joinHyphenated = false)
 {
-    const QHash<QString, int> a = words(reference);
-    QHash<QString, int> b = words(other);
+    const QHash<QString, int> a = words(reference, joinHyphenated);
+    QHash<QString, int> b = words(other, joinHyphenated);
     qint64 total = 0;
     qint64 differing = 0;
     for (auto it = a.cbegin(); it != a.cend(); ++it) {
@@ -222,8 +229,8 @@ int main(int argc, char **argv)
         pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
     }
 
-    std::printf("%-28s %6s %7s %8s %8s %9s %8s %9s %8s %6s\n", "file", "pages", "MB", "KF6 s", "ours s", "pdftotext",
-                "KF6/ours", "KF6/tool", "words %", "props");
+    std::printf("%-28s %6s %7s %8s %8s %9s %8s %9s %8s %8s %6s\n", "file", "pages", "MB", "KF6 s", "ours s",
+                "pdftotext", "KF6/ours", "KF6/tool", "words %", "joined %", "props");
     double totalSystem = 0;
     double totalOwn = 0;
     double totalTool = 0;
@@ -257,11 +264,12 @@ int main(int argc, char **argv)
         totalTool += toolSeconds;
         const QString pages = systemProperties.filter(QStringLiteral("pageCount=")).value(0).section(QLatin1Char('='), 1);
         const bool sameProperties = systemProperties == ownProperties;
-        std::printf("%-28s %6s %7.2f %8.2f %8.2f %9.2f %8.2f %9.2f %8.3f %6s\n",
+        std::printf("%-28s %6s %7.2f %8.2f %8.2f %9.2f %8.2f %9.2f %8.3f %8.3f %6s\n",
                     qPrintable(QFileInfo(file).fileName().left(28)), qPrintable(pages),
                     double(QFileInfo(file).size()) / 1e6, systemSeconds, ownSeconds, toolSeconds,
                     ownSeconds > 0 ? systemSeconds / ownSeconds : 0.0, toolSeconds > 0 ? systemSeconds / toolSeconds : 0.0,
-                    wordDifference(systemText, ownText), sameProperties ? "same" : "DIFF");
+                    wordDifference(systemText, ownText), wordDifference(systemText, ownText, true),
+                    sameProperties ? "same" : "DIFF");
         if (!sameProperties) {
             std::printf("    KF6:  %s\n    ours: %s\n", qPrintable(systemProperties.join(QStringLiteral("; "))),
                         qPrintable(ownProperties.join(QStringLiteral("; "))));

@@ -136,7 +136,6 @@ void PdfExtractor::extract(ExtractionResult *result)
         addText(Property::Title, document->get_title());
         addText(Property::Subject, document->get_subject());
         addText(Property::Author, document->get_author());
-        addText(Property::Keywords, document->get_keywords());
         addText(Property::Generator, document->get_producer());
         const time_t created = document->get_creation_date_t();
         if (created != time_t(-1)) {

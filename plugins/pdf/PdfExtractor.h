@@ -5,8 +5,12 @@
 
 /**
  * PDF documents through poppler's C++ interface: the text of every page in
- * reading order and the document information (title, subject, author,
- * keywords, creator, creation date, page count).
+ * reading order and the document information the KF6 plugin gives (title,
+ * subject, author, producer as generator, creation date, page count; not the
+ * keywords).
+ *
+ * Words broken by a hyphen at a line end are joined again, as the poppler
+ * command-line tool does; the KF6 plugin keeps the two halves.
  *
  * Pages without a text layer are rendered and recognised when OCR is on
  * (see OcrEngine), up to its page cap. A document that cannot be opened
