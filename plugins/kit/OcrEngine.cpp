@@ -64,7 +64,14 @@ struct OcrEngine::Private {
         if (tess->Recognize(&monitor) == 0) {
             const std::unique_ptr<char[]> utf8(tess->GetUTF8Text());
             if (utf8) {
-                text = QString::fromUtf8(utf8.get());
+                // One line per recognised line; the blank lines between blocks say nothing.
+                const QStringList lines = QString::fromUtf8(utf8.get()).split(QLatin1Char('\n'));
+                for (const QString &line : lines) {
+                    const QString trimmed = line.trimmed();
+                    if (!trimmed.isEmpty()) {
+                        text += trimmed + QLatin1Char('\n');
+                    }
+                }
             }
         }
         // Adaptation to one document must not carry over to the next.
@@ -168,7 +175,7 @@ QString OcrEngine::recognizeFile(const QString &path)
     }
     pages = std::min(pages, d->maxPages);
 
-    QStringList texts;
+    QString texts;
     const std::lock_guard<std::mutex> lock(d->mutex);
     for (int page = 0; page < pages; ++page) {
         PixPtr pix(tiff ? pixReadTiff(name.constData(), page) : pixRead(name.constData()));
@@ -180,10 +187,7 @@ QString OcrEngine::recognizeFile(const QString &path)
         pixGetResolution(pix.get(), &xres, &yres);
         // Many files carry no resolution or a screen one; Tesseract copes better told 300.
         const int dpi = xres >= 70 && xres <= 2400 ? xres : renderDpi();
-        const QString text = d->recognize(pix.get(), dpi).trimmed();
-        if (!text.isEmpty()) {
-            texts.append(text);
-        }
+        texts += d->recognize(pix.get(), dpi);
     }
-    return texts.join(QLatin1Char('\n'));
+    return texts;
 }
