@@ -16,7 +16,7 @@
 // the first PDF are rendered at 300 dpi and recognised: seconds per page for
 // rendering and for recognition. Run it with OMP_THREAD_LIMIT=1 for one core.
 //
-// bench/pdf/fetch-pdfs.sh fetches a set of large real PDFs.
+// bench/pdf/fetch-pdfs.sh fetches a set of large real PDFs and pdftotext.
 
 #include <OcrEngine.h>
 
