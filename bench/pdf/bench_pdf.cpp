@@ -4,17 +4,20 @@
 //
 // On every PDF named (or found in a folder named), in the same run: the KF6
 // PDF plugin, our PDF plugin and the poppler command-line text tool
-// (pdftotext, from PATH or QUORLEX_PDFTOTEXT), best of N rounds each (default
-// 2). Prints processor seconds (user and system, children included), the
+// (pdftotext, from PATH or QUORLEX_PDFTOTEXT), taking turns, best of N rounds
+// each (default 3). Prints processor seconds (user and system, children
+// included: on a shared machine wall time says more about the neighbours), the
 // speed-up of ours over KF6's, how far the word multisets differ (as they
 // are, and with words broken by a hyphen at a line end joined on both sides:
 // ours joins them, KF6's keeps both halves) and whether the properties are
 // the same. --only runs one of the three (for a profiler). Target: ours at
 // least 1.5 times faster than KF6's on every file, words within 1 %.
 //
-// With --ocr-pages N (and QUORLEX_OCR_LANGUAGES set, e.g. "eng"), N pages of
-// the first PDF are rendered at 300 dpi and recognised: seconds per page for
-// rendering and for recognition. Run it with OMP_THREAD_LIMIT=1 for one core.
+// The comparison runs with OCR off (KF6's plugin has none). With --ocr-pages N
+// and QUORLEX_OCR_LANGUAGES set (e.g. "eng"), only N pages of the first PDF
+// are rendered at 300 dpi and recognised instead: seconds per page for
+// rendering and for recognition (processor time: with OMP_THREAD_LIMIT=1,
+// the time on one core).
 //
 // bench/pdf/fetch-pdfs.sh fetches a set of large real PDFs and pdftotext.
 
@@ -28,7 +31,6 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QPluginLoader>
@@ -109,16 +111,11 @@ double cpuSeconds()
     return seconds;
 }
 
-double best(int rounds, const std::function<void()> &run)
+double measure(const std::function<void()> &run)
 {
-    double fastest = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double start = cpuSeconds();
-        run();
-        const double seconds = cpuSeconds() - start;
-        fastest = round == 0 ? seconds : std::min(fastest, seconds);
-    }
-    return fastest;
+    const double start = cpuSeconds();
+    run();
+    return cpuSeconds() - start;
 }
 
 QStringList pdfsIn(const QStringList &paths)
@@ -167,14 +164,13 @@ void benchOcr(const QString &path, int pages)
         renderer.set_image_format(poppler::image::format_gray8);
         renderer.set_render_hint(poppler::page_renderer::antialiasing);
         renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-        QElapsedTimer timer;
-        timer.start();
+        double start = cpuSeconds();
         const poppler::image image = renderer.render_page(page.get(), 300, 300);
-        render += double(timer.nsecsElapsed()) / 1e9;
-        timer.restart();
+        render += cpuSeconds() - start;
+        start = cpuSeconds();
         const QString text = ocr->recognizeGrey(reinterpret_cast<const unsigned char *>(image.const_data()),
                                                 image.width(), image.height(), image.bytes_per_row(), 300);
-        recognize += double(timer.nsecsElapsed()) / 1e9;
+        recognize += cpuSeconds() - start;
         characters += text.size();
     }
     if (done) {
@@ -189,7 +185,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
-    int rounds = 2;
+    int rounds = 3;
     int ocrPages = 0;
     QString only;
     while (!arguments.isEmpty() && arguments.first().startsWith(QLatin1String("--")) && arguments.size() >= 2) {
@@ -205,6 +201,14 @@ int main(int argc, char **argv)
         }
     }
     const QStringList files = pdfsIn(arguments);
+    if (ocrPages > 0) {
+        if (!files.isEmpty()) {
+            benchOcr(files.first(), ocrPages);
+        }
+        return 0;
+    }
+    // Our plugin would recognise the pages without text, KF6's does not.
+    qunsetenv("QUORLEX_OCR_LANGUAGES");
     if (files.isEmpty()) {
         std::fprintf(stderr, "usage: bench_pdf [--rounds N] [--ocr-pages N] PDF-OR-FOLDER...\n");
         return 1;
@@ -242,22 +246,38 @@ int main(int argc, char **argv)
         const auto runs = [&only](const char *name) {
             return only.isEmpty() || only == QLatin1String(name);
         };
-        const double systemSeconds = !runs("kf6") ? 0 : best(rounds, [&] {
+        const std::function<void()> runSystem = [&] {
             systemProperties.clear();
             systemText = runPlugin([&](KFileMetaData::ExtractionResult *r) { system->extract(r); }, file, &systemProperties);
-        });
-        const double ownSeconds = !runs("ours") ? 0 : best(rounds, [&] {
+        };
+        const std::function<void()> runOwn = [&] {
             ownProperties.clear();
             ownText = runPlugin([&](KFileMetaData::ExtractionResult *r) { own->extract(r); }, file, &ownProperties);
-        });
+        };
+        const std::function<void()> runTool = [&] {
+            QProcess tool;
+            tool.setStandardOutputFile(QProcess::nullDevice());
+            tool.start(pdftotext, {QStringLiteral("-enc"), QStringLiteral("UTF-8"), file, QStringLiteral("-")});
+            tool.waitForFinished(-1);
+        };
+        // The three take turns within each round, so that a burst of load
+        // elsewhere on the machine does not fall on one of them alone.
+        double systemSeconds = 0;
+        double ownSeconds = 0;
         double toolSeconds = 0;
-        if (!pdftotext.isEmpty() && runs("tool")) {
-            toolSeconds = best(rounds, [&] {
-                QProcess tool;
-                tool.setStandardOutputFile(QProcess::nullDevice());
-                tool.start(pdftotext, {QStringLiteral("-enc"), QStringLiteral("UTF-8"), file, QStringLiteral("-")});
-                tool.waitForFinished(-1);
-            });
+        for (int round = 0; round < rounds; ++round) {
+            const auto keepBest = [round](double *fastest, double seconds) {
+                *fastest = round == 0 ? seconds : std::min(*fastest, seconds);
+            };
+            if (runs("kf6")) {
+                keepBest(&systemSeconds, measure(runSystem));
+            }
+            if (runs("ours")) {
+                keepBest(&ownSeconds, measure(runOwn));
+            }
+            if (!pdftotext.isEmpty() && runs("tool")) {
+                keepBest(&toolSeconds, measure(runTool));
+            }
         }
         totalSystem += systemSeconds;
         totalOwn += ownSeconds;
@@ -279,8 +299,5 @@ int main(int argc, char **argv)
     std::printf("%-28s %6s %7s %8.2f %8.2f %9.2f %8.2f %9.2f\n", "total", "", "", totalSystem, totalOwn, totalTool,
                 totalOwn > 0 ? totalSystem / totalOwn : 0.0, totalTool > 0 ? totalSystem / totalTool : 0.0);
 
-    if (ocrPages > 0) {
-        benchOcr(files.first(), ocrPages);
-    }
     return 0;
 }
