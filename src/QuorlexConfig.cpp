@@ -319,6 +319,8 @@ QMap<QString, QString> QuorlexConfig::extractionSettings()
         settings.insert(QStringLiteral("QUORLEX_OCR_LANGUAGES"), m_ocrLanguages.join(QLatin1Char('+')));
         settings.insert(QStringLiteral("QUORLEX_OCR_MAX_PAGES"), QString::number(m_ocrMaxPages));
         settings.insert(QStringLiteral("TESSDATA_PREFIX"), tesseractDataFolder());
+        // One page is recognised on one core: parallel extraction is what uses the others.
+        settings.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
     }
     return settings;
 }

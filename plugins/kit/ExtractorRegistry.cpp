@@ -6,8 +6,10 @@
 #include <KFileMetaData/ExtractorPlugin>
 
 #include <QDir>
+#include <QJsonObject>
 #include <QMimeDatabase>
 #include <QPluginLoader>
+#include <QSet>
 
 #include <atomic>
 
@@ -20,6 +22,8 @@ struct ExtractorRegistry::Private {
     KFileMetaData::ExtractorCollection system;
     // Loaders stay loaded for the life of the process; the plugin objects belong to them.
     QList<KFileMetaData::ExtractorPlugin *> own;
+    // Own plugins that run beside the KF6 ones of their types instead of replacing them.
+    QSet<const KFileMetaData::ExtractorPlugin *> additive;
     QStringList ownNames;
     QMimeDatabase mimeDatabase;
 };
@@ -45,6 +49,9 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder)
         QPluginLoader loader(folder.absoluteFilePath(file));
         auto *plugin = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader.instance());
         if (plugin) {
+            if (loader.metaData().value(QLatin1String("MetaData")).toObject().value(QLatin1String("X-Quorlex-Additive")).toBool()) {
+                d->additive.insert(plugin);
+            }
             d->own.append(plugin);
             d->ownNames.append(file);
         }
@@ -67,14 +74,16 @@ QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &
 
     QList<Entry> chosen;
     for (const QString &candidate : std::as_const(candidates)) {
+        bool replacing = false;
         for (KFileMetaData::ExtractorPlugin *plugin : std::as_const(d->own)) {
             if (plugin->mimetypes().contains(candidate)) {
                 Entry entry;
                 entry.m_own = plugin;
                 chosen.append(entry);
+                replacing = replacing || !d->additive.contains(plugin);
             }
         }
-        if (!chosen.isEmpty()) {
+        if (replacing) {
             return chosen;
         }
         // The collection falls back to ancestors by itself: keep only exact matches here.

@@ -21,7 +21,10 @@ class ExtractionResult;
  *
  * For a type, the plugins serving exactly that type are chosen, ours
  * before KF6's: where one of ours serves a type, the KF6 plugin of that type
- * never runs, so a text is never extracted twice. A type nobody serves falls
+ * never runs, so a text is never extracted twice. An own plugin whose JSON
+ * metadata sets "X-Quorlex-Additive" to true runs in addition to the KF6
+ * plugins of its types, before them (text recognition beside the image
+ * plugins' metadata). A type nobody serves falls
  * back to its ancestors (an XML dialect to XML, then to plain text), nearest
  * first, with the same rule at each step.
  */

@@ -233,7 +233,7 @@ void TestConfigLoader::workerSettings_data()
         << QJsonObject{{u"containerMaxDepth"_s, 3}, {u"containerMaxMembers"_s, 50}, {u"containerMaxExpandedMB"_s, 10},
                        {u"containerMaxRatio"_s, 20}, {u"maxTextMB"_s, 2},
                        {u"ocrLanguages"_s, QJsonArray{u"fra"_s, u"eng"_s, u"fra"_s}}, {u"ocrMaxPages"_s, 4}}
-        << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=3"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=10"_s,
+        << QStringList{u"OMP_THREAD_LIMIT=1"_s, u"QUORLEX_CONTAINER_MAX_DEPTH=3"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=10"_s,
                        u"QUORLEX_CONTAINER_MAX_MEMBERS=50"_s, u"QUORLEX_CONTAINER_MAX_RATIO=20"_s,
                        u"QUORLEX_MAX_TEXT_MB=2"_s, u"QUORLEX_OCR_LANGUAGES=fra+eng"_s, u"QUORLEX_OCR_MAX_PAGES=4"_s,
                        u"TESSDATA_PREFIX=/usr/share/tesseract-ocr/5/tessdata"_s};

@@ -368,20 +368,21 @@ void TestTextExtractor::propertiesOfEveryExtractor()
     QFETCH(int, minimumExtractors);
 
     // The plugins run one by one on the same file: the result must hold all
-    // their properties, one plugin after the other, with nothing merged.
+    // their properties, one plugin after the other, with nothing merged. The
+    // plugins are the registry's choice, where ours replace KF6 ones.
     const QString path = fixturePath(file);
     QMimeDatabase mimeDatabase;
     const QString mimeType = KFileMetaData::MimeUtils::strictMimeType(path, mimeDatabase).name();
-    KFileMetaData::ExtractorCollection collection;
-    const QList<KFileMetaData::Extractor *> extractors = collection.fetchExtractors(mimeType);
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
+    const QList<ExtractorRegistry::Entry> extractors = registry.extractorsFor(mimeType);
     if (extractors.size() < minimumExtractors) {
         QSKIP("fewer plugins installed for this type than the case needs");
     }
     Pairs expected;
     QString expectedText;
-    for (KFileMetaData::Extractor *extractor : extractors) {
+    for (const ExtractorRegistry::Entry &extractor : extractors) {
         KFileMetaData::SimpleExtractionResult direct(path, mimeType);
-        extractor->extract(&direct);
+        extractor.extract(&direct);
         if (expectedText.isEmpty()) {
             expectedText = direct.text();
         }

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <KFileMetaData/ExtractorPlugin>
+
+/**
+ * PDF documents through poppler's C++ interface: the text of every page in
+ * reading order and the document information the KF6 plugin gives (title,
+ * subject, author, producer as generator, creation date, page count; not the
+ * keywords).
+ *
+ * Words broken by a hyphen at a line end are joined again, as the poppler
+ * command-line tool does; the KF6 plugin keeps the two halves.
+ *
+ * Pages without a text layer are rendered and recognised when OCR is on
+ * (see OcrEngine), up to its page cap. A document that cannot be opened
+ * without a password gives a fixed text saying so.
+ */
+class PdfExtractor : public KFileMetaData::ExtractorPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "pdf.json")
+    Q_INTERFACES(KFileMetaData::ExtractorPlugin)
+
+public:
+    explicit PdfExtractor(QObject *parent = nullptr);
+
+    QStringList mimetypes() const override;
+    void extract(KFileMetaData::ExtractionResult *result) override;
+};

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// Text recognition of scanned pages, in English and in French: as images and
+// as PDF pages without a text layer, directly and through the worker. Run
+// twice by ctest: with QUORLEX_OCR_LANGUAGES set (and a page cap of 1), and
+// without it, where nothing may be recognised and the images keep their KF6
+// metadata alone.
+
+#include "WordBag.h"
+
+#include <ExtractorRegistry.h>
+#include "extraction/TextExtractor.h"
+
+#include <KFileMetaData/ExtractionResult>
+#include <KFileMetaData/ExtractorPlugin>
+#include <KFileMetaData/SimpleExtractionResult>
+
+#include <QFile>
+#include <QPluginLoader>
+#include <QTest>
+
+#include <memory>
+
+using namespace KFileMetaData;
+using namespace Qt::StringLiterals;
+
+namespace
+{
+constexpr auto allFlags = ExtractionResult::ExtractPlainText | ExtractionResult::ExtractMetaData;
+
+QString fixture(const QString &name)
+{
+    return QStringLiteral(QUORLEX_PLUGIN_DATA_DIR "/ocr/") + name;
+}
+
+// The words of the page's own text layer, saved when the scan was made.
+WordBag expectedWords(const QString &name)
+{
+    QFile file(fixture(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return WordBag(QString());
+    }
+    return WordBag(QString::fromUtf8(file.readAll()), WordBag::JoinHyphenated);
+}
+
+QString recallMessage(double recall)
+{
+    return QStringLiteral("%1 % of the page's words recognised").arg(100 * recall, 0, 'f', 1);
+}
+}
+
+class TestOcr : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void recall_data();
+    void recall();
+    void pageCap();
+    void registryChoice();
+    void throughWorker_data();
+    void throughWorker();
+
+private:
+    KFileMetaData::ExtractorPlugin *load(const QString &name);
+
+    bool m_on = false;
+    std::vector<std::unique_ptr<QPluginLoader>> m_loaders;
+    ExtractorPlugin *m_ocr = nullptr;
+    ExtractorPlugin *m_pdf = nullptr;
+};
+
+ExtractorPlugin *TestOcr::load(const QString &name)
+{
+    m_loaders.push_back(std::make_unique<QPluginLoader>(QStringLiteral(QUORLEX_PLUGIN_DIR "/") + name));
+    auto *plugin = qobject_cast<ExtractorPlugin *>(m_loaders.back()->instance());
+    if (!plugin) {
+        qWarning("%s", qPrintable(m_loaders.back()->errorString()));
+    }
+    return plugin;
+}
+
+void TestOcr::initTestCase()
+{
+    m_on = !qEnvironmentVariableIsEmpty("QUORLEX_OCR_LANGUAGES");
+    m_ocr = load(QStringLiteral("quorlex_ocr.so"));
+    m_pdf = load(QStringLiteral("quorlex_pdf.so"));
+    QVERIFY(m_ocr);
+    QVERIFY(m_pdf);
+    // Off, the image plugin serves nothing, so that the images are extracted as without it.
+    QCOMPARE(m_ocr->mimetypes().contains(QStringLiteral("image/png")), m_on);
+    QCOMPARE(m_ocr->mimetypes().isEmpty(), !m_on);
+}
+
+void TestOcr::recall_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("expected");
+
+    QTest::addRow("English scan, PNG") << QStringLiteral("page-en.png") << QStringLiteral("image/png")
+                                       << QStringLiteral("page-en.txt");
+    QTest::addRow("English photo, JPEG") << QStringLiteral("photo-en.jpg") << QStringLiteral("image/jpeg")
+                                         << QStringLiteral("page-en.txt");
+    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("application/pdf")
+                                                  << QStringLiteral("page-en.txt");
+    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("image/png")
+                                      << QStringLiteral("page-fr.txt");
+    QTest::addRow("French scan, image-only PDF") << QStringLiteral("page-fr.pdf") << QStringLiteral("application/pdf")
+                                                 << QStringLiteral("page-fr.txt");
+}
+
+void TestOcr::recall()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(QString, expected);
+
+    SimpleExtractionResult result(fixture(file), mimeType, allFlags);
+    ExtractorPlugin *plugin = mimeType == QLatin1String("application/pdf") ? m_pdf : m_ocr;
+    plugin->extract(&result);
+    if (!m_on) {
+        QVERIFY2(result.text().trimmed().isEmpty(), qPrintable(result.text().left(200)));
+        return;
+    }
+    const WordBag wanted = expectedWords(expected);
+    QVERIFY(wanted.total() > 300);
+    const double recall = wanted.recallIn(WordBag(result.text(), WordBag::JoinHyphenated));
+    QVERIFY2(recall >= 0.9, qPrintable(recallMessage(recall)));
+    qInfo("%s", qPrintable(recallMessage(recall)));
+
+    // Metadata only: nothing is recognised.
+    SimpleExtractionResult metadataOnly(fixture(file), mimeType, ExtractionResult::ExtractMetaData);
+    plugin->extract(&metadataOnly);
+    QVERIFY(metadataOnly.text().isEmpty());
+}
+
+void TestOcr::pageCap()
+{
+    // A text page, then the English scan, then the French one; the cap is one page.
+    QCOMPARE(qEnvironmentVariable("QUORLEX_OCR_MAX_PAGES"), m_on ? QStringLiteral("1") : QString());
+    SimpleExtractionResult result(fixture(QStringLiteral("mixed.pdf")), QStringLiteral("application/pdf"), allFlags);
+    m_pdf->extract(&result);
+    const WordBag found(result.text(), WordBag::JoinHyphenated);
+
+    // The text page is read from its text layer, whatever OCR does.
+    QVERIFY(found.count(QStringLiteral("session")) > 0);
+    const double english = expectedWords(QStringLiteral("page-en.txt")).recallIn(found);
+    const double french = expectedWords(QStringLiteral("page-fr.txt")).recallIn(found);
+    if (m_on) {
+        QVERIFY2(english >= 0.9, qPrintable(recallMessage(english)));
+    } else {
+        QVERIFY2(english < 0.3, qPrintable(recallMessage(english)));
+    }
+    // Past the cap: not recognised. Common words still match, hence not zero.
+    QVERIFY2(french < 0.3, qPrintable(recallMessage(french)));
+    QVERIFY(found.count(QStringLiteral("répertoire")) == 0);
+}
+
+void TestOcr::registryChoice()
+{
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR));
+    const QList<ExtractorRegistry::Entry> png = registry.extractorsFor(QStringLiteral("image/png"));
+    QVERIFY(!png.isEmpty());
+    // On, ours comes first, so its text is taken, and the KF6 plugins still run for their metadata.
+    QCOMPARE(png.first().isOwn(), m_on);
+    QVERIFY(!png.last().isOwn());
+    QCOMPARE(std::count_if(png.cbegin(), png.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }),
+             m_on ? 1 : 0);
+    // The PDF plugin still replaces the KF6 one.
+    const QList<ExtractorRegistry::Entry> pdf = registry.extractorsFor(QStringLiteral("application/pdf"));
+    QCOMPARE(pdf.size(), 1);
+    QVERIFY(pdf.first().isOwn());
+}
+
+void TestOcr::throughWorker_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("hasMetadata");
+    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("page-fr.txt") << true;
+    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("page-en.txt") << true;
+}
+
+void TestOcr::throughWorker()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, expected);
+    QFETCH(bool, hasMetadata);
+
+    // The service hands the OCR settings of its configuration to its worker.
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    TextExtractor extractor;
+    if (m_on) {
+        extractor.setWorkerSettings({{u"QUORLEX_OCR_LANGUAGES"_s, qEnvironmentVariable("QUORLEX_OCR_LANGUAGES")},
+                                     {u"QUORLEX_OCR_MAX_PAGES"_s, qEnvironmentVariable("QUORLEX_OCR_MAX_PAGES")},
+                                     {u"OMP_THREAD_LIMIT"_s, u"1"_s}});
+    }
+    const ExtractingResult result = extractor.extractFromFile(fixture(file), true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QCOMPARE(!result.properties.isEmpty(), hasMetadata);
+    const double recall = expectedWords(expected).recallIn(WordBag(result.text, WordBag::JoinHyphenated));
+    if (m_on) {
+        QVERIFY2(recall >= 0.9, qPrintable(recallMessage(recall)));
+    } else {
+        QVERIFY2(result.text.trimmed().isEmpty(), qPrintable(result.text.left(200)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestOcr)
+#include "tst_ocr.moc"
