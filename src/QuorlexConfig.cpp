@@ -18,6 +18,7 @@
 #include <QTextStream>
 
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -90,12 +91,18 @@ QString substitute(const QString &text, int count, const QList<QString> &params)
     return line;
 }
 
+// The workers of a pass report from their own threads: a line is made
+// whole first, then written and flushed under one lock for both streams.
+std::mutex consoleLock;
+
 void writeLine(QTextStream &stream, const QString &text, int count, const QList<QString> &params)
 {
     const QString line = substitute(text, count, params);
     const QString timestamp =
         TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), QuorlexConfig::getInstance()->locale());
-    stream << QStringLiteral("[%1] ").arg(timestamp) << line << Qt::endl;
+    const QString whole = QStringLiteral("[%1] ").arg(timestamp) + line;
+    const std::lock_guard<std::mutex> guard(consoleLock);
+    stream << whole << Qt::endl;
 }
 
 QString yesNo(bool value)
@@ -197,6 +204,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         config->m_extractMemoryMB = json.contains(memoryKey)
             ? requireWholeNumber(json, memoryKey, 64, 1048576, QStringLiteral("> 63 && < 1048577"))
             : defaultExtractMemoryMB;
+        const QString workersKey = QStringLiteral("extractWorkers");
+        config->m_extractWorkers = json.contains(workersKey)
+            ? requireWholeNumber(json, workersKey, 1, mostExtractWorkers, QStringLiteral("> 0 && < 65"))
+            : defaultExtractWorkers;
     }
 
     return config;
@@ -253,6 +264,11 @@ std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
         PgConnectionSettings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort()});
     connection->open();
     connection->exec(QStringLiteral("SET client_min_messages=warning"));
+    // A row lock held by the mail server, or a statement stuck in the
+    // server, fails that one attachment instead of stalling the pass.
+    connection->readSql(QStringLiteral("SELECT set_config('lock_timeout', $1, false), "
+                                       "set_config('statement_timeout', $2, false)"),
+                        {QString::fromLatin1(lockTimeout), QString::fromLatin1(statementTimeout)});
     return connection;
 }
 
@@ -335,6 +351,11 @@ int QuorlexConfig::extractTimeout()
 int QuorlexConfig::extractMemoryMB()
 {
     return m_extractMemoryMB;
+}
+
+int QuorlexConfig::extractWorkers()
+{
+    return m_extractWorkers;
 }
 
 QString QuorlexConfig::dbPassword()

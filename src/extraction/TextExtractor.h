@@ -59,6 +59,9 @@ public:
      */
     void setDateLocale(const QLocale &locale);
 
+    /// Ends the worker process, if one runs; the next extraction starts a new one.
+    void stopWorker();
+
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
     /**
