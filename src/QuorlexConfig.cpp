@@ -358,6 +358,17 @@ int QuorlexConfig::extractWorkers()
     return m_extractWorkers;
 }
 
+void QuorlexConfig::setExtractWorkers(int workers)
+{
+    if (workers < 1 || workers > mostExtractWorkers) {
+        throw Exception(QStringLiteral("void QuorlexConfig::setExtractWorkers(int=%1) -> ").arg(workers)
+                        + message("IllegalIntegerParameter")
+                              .arg(QStringLiteral("extractWorkers"), QString::number(workers),
+                                   QStringLiteral("> 0 && < 65")));
+    }
+    m_extractWorkers = workers;
+}
+
 QString QuorlexConfig::dbPassword()
 {
     return m_dbPassword;

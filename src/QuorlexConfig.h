@@ -95,6 +95,8 @@ public:
      * extraction worker and database connection ("extractWorkers", optional).
      */
     int extractWorkers();
+    /// Throws Exception outside 1..mostExtractWorkers, keeping the previous value.
+    void setExtractWorkers(int workers);
 
 private:
     QLocale m_locale;

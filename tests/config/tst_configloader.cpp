@@ -143,6 +143,8 @@ private Q_SLOTS:
     void storedAsChecked();
     void reload_data();
     void reload();
+    void extractWorkers_data();
+    void extractWorkers();
 
 private:
     QJsonObject configA() const;
@@ -278,6 +280,16 @@ void TestConfigLoader::failure_data()
     row("period negative", toJson(with(valid, period, -1)), illegalPeriod(QStringLiteral("-1")));
     row("period fraction", withRaw(valid, period, "2.5"), illegalPeriod(QStringLiteral("0")));
     row("period beyond 32 bits", withRaw(valid, period, "1e12"), illegalPeriod(QStringLiteral("0")));
+
+    const QString workers = QStringLiteral("extractWorkers");
+    const auto illegalWorkers = [&](const char *value) {
+        return illegal(workers, QString::fromLatin1(value), QStringLiteral("> 0 && < 65"));
+    };
+    row("extractWorkers 0", toJson(with(valid, workers, 0)), illegalWorkers("0"));
+    row("extractWorkers 65", toJson(with(valid, workers, 65)), illegalWorkers("65"));
+    row("extractWorkers fraction", withRaw(valid, workers, "1.5"), illegalWorkers("0"));
+    row("extractWorkers as a string", toJson(with(valid, workers, QStringLiteral("2"))), undefined(workers));
+    row("extractWorkers null", toJson(with(valid, workers, QJsonValue::Null)), undefined(workers));
 
     // The prefix is checked before the cipher library sees the text.
     const QString dbPassword = QStringLiteral("dbPassword");
@@ -532,6 +544,36 @@ void TestConfigLoader::reload()
     QCOMPARE(config->configFile(), basePath);
     // Nothing of the database block moves on a reload.
     QCOMPARE(settings().mid(0, 5), before.mid(0, 5));
+}
+
+void TestConfigLoader::extractWorkers_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("workers");
+
+    const QJsonObject valid = configA();
+    const QString key = QStringLiteral("extractWorkers");
+    QTest::addRow("absent: one") << toJson(valid) << 1;
+    QTest::addRow("1") << toJson(with(valid, key, 1)) << 1;
+    QTest::addRow("64") << toJson(with(valid, key, 64)) << 64;
+    QTest::addRow("written 4.0") << withRaw(valid, key, "4.0") << 4;
+}
+
+// Read at start only: a reload keeps the workers the service runs with.
+void TestConfigLoader::extractWorkers()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, workers);
+
+    const QString path = writeFile(QStringLiteral("config.json"), content);
+    QuorlexConfig::loadConfig(path, false);
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    QCOMPARE(config->extractWorkers(), workers);
+
+    writeFile(QStringLiteral("config.json"),
+              toJson(with(configA(), QStringLiteral("extractWorkers"), workers == 64 ? 2 : 64)));
+    QuorlexConfig::loadConfig(path, true);
+    QCOMPARE(config->extractWorkers(), workers);
 }
 
 QTEST_GUILESS_MAIN(TestConfigLoader)
