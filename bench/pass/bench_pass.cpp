@@ -389,7 +389,7 @@ int main(int argc, char **argv)
     int pages = 0;
     int small = 1500;
     int large = 4;
-    int largePages = 150;
+    int largePages = 1000;
     bool parallelOnly = false;
     const QStringList args = application.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
