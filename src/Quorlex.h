@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
+struct ExtractingResult;
 class PgConnection;
 class StructuredArray;
 class TextExtractor;
@@ -14,12 +16,29 @@ class TextExtractor;
 /**
  * The scanner: a single-shot timer drives one pass at a time over the mail
  * store, filling the text of the attachment parts that still lack one.
+ *
+ * A pass extracts "extractWorkers" attachments at once: the calling thread
+ * and as many more threads, each with its own extraction worker and its own
+ * database connection, take the selected rows one by one. Each attachment
+ * is claimed first (AttachmentClaim), so workers of this and of other
+ * instances on the same store never extract the same content at once; no
+ * transaction is open while it is extracted.
  */
 class Quorlex : public QObject
 {
     Q_OBJECT
 
 public:
+    /// One selected row, as the workers of a pass take it.
+    struct Candidate {
+        QString fileName;
+        long identifier = 0;
+        long part = 0;
+        /// False when c_content did not read as a number; description then says what it held.
+        bool converted = false;
+        QString description;
+    };
+
     explicit Quorlex(QObject *parent = nullptr);
     ~Quorlex() override;
 
@@ -28,14 +47,26 @@ public:
 
     TextExtractor *textExtractor();
 
-    /// The attachment parts to process (c_content, c_filename); empty when none.
+    /// The attachment parts to process (c_content, c_filename, c_id); empty when none.
     std::shared_ptr<StructuredArray> attachmentsToScan(PgConnection *connection);
+
     /**
-     * Extracts and stores the text of one part, in a transaction of its own.
-     * @p fileName is the attachment's name; only a short alphanumeric
-     * extension of it is used, to name the temporary file.
+     * Claims, reads, extracts and stores one attachment on @p connection with
+     * @p extractor, with its console lines. An attachment claimed by another
+     * session, or whose text another one stored meanwhile, is skipped
+     * without a line. Never throws.
+     */
+    void processAttachment(PgConnection &connection, TextExtractor &extractor, const Candidate &candidate);
+
+    /**
+     * Reads, extracts and stores the text of one part, with no transaction
+     * open while extracting. @p fileName is the attachment's name; only a
+     * short alphanumeric extension of it is used, to name the temporary file.
      */
     void extractText(PgConnection *connection, long identifier, const QString &fileName = QString());
+    /// The same with @p extractor, one worker's own.
+    void extractText(PgConnection *connection, long identifier, const QString &fileName, TextExtractor *extractor);
+    /// Sets the text of every part of content @p identifier still without one (or every one, under "forceAll").
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
 
     /// The timer, for tests that check how the next pass is armed.
@@ -48,6 +79,23 @@ private Q_SLOTS:
     void onTimeout();
 
 private:
+    struct Lane;
+
+    /// False when the part already has a text (stored by another worker or instance since the selection).
+    bool awaitsText(PgConnection &connection, const Candidate &candidate);
+    /// The attachment's bytes, read in a short transaction of its own.
+    std::shared_ptr<QByteArray> readContent(PgConnection &connection, long identifier);
+    ExtractingResult extractContent(TextExtractor &extractor, const QByteArray &content, const QString &fileName);
+    /// Stores @p text in a short transaction of its own.
+    void storeText(PgConnection &connection, long identifier, const QString &text);
+
+    /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
+    std::vector<TextExtractor *> prepareExtractors(int count);
+    void runPass(std::unique_ptr<PgConnection> connection, const std::vector<Candidate> &candidates);
+    void runLane(Lane &lane, const std::vector<Candidate> &candidates);
+
     QTimer m_timer;
     std::unique_ptr<TextExtractor> m_textExtractor;
+    /// The extractors of the other workers, kept from one pass to the next.
+    std::vector<std::unique_ptr<TextExtractor>> m_moreExtractors;
 };

@@ -20,6 +20,7 @@
 #include <QTextStream>
 
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -137,12 +138,18 @@ QString substitute(const QString &text, int count, const QList<QString> &params)
     return line;
 }
 
+// The workers of a pass report from their own threads: a line is made
+// whole first, then written and flushed under one lock for both streams.
+std::mutex consoleLock;
+
 void writeLine(QTextStream &stream, const QString &text, int count, const QList<QString> &params)
 {
     const QString line = substitute(text, count, params);
     const QString timestamp =
         TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), QuorlexConfig::getInstance()->locale());
-    stream << QStringLiteral("[%1] ").arg(timestamp) << line << Qt::endl;
+    const QString whole = QStringLiteral("[%1] ").arg(timestamp) + line;
+    const std::lock_guard<std::mutex> guard(consoleLock);
+    stream << whole << Qt::endl;
 }
 
 QString yesNo(bool value)
@@ -251,6 +258,8 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
             optionalWholeNumber(json, QStringLiteral("containerMaxRatio"), 2, 100000, defaultContainerMaxRatio);
         config->m_ocrLanguages = optionalOcrLanguages(json, QStringLiteral("ocrLanguages"));
         config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), 1, 10000, defaultOcrMaxPages);
+        config->m_extractWorkers =
+            optionalWholeNumber(json, QStringLiteral("extractWorkers"), 1, mostExtractWorkers, defaultExtractWorkers);
     }
 
     return config;
@@ -331,6 +340,11 @@ std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
         PgConnectionSettings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort()});
     connection->open();
     connection->exec(QStringLiteral("SET client_min_messages=warning"));
+    // A row lock held by the mail server, or a statement stuck in the
+    // server, fails that one attachment instead of stalling the pass.
+    connection->readSql(QStringLiteral("SELECT set_config('lock_timeout', $1, false), "
+                                       "set_config('statement_timeout', $2, false)"),
+                        {QString::fromLatin1(lockTimeout), QString::fromLatin1(statementTimeout)});
     return connection;
 }
 
@@ -413,6 +427,22 @@ int QuorlexConfig::extractTimeout()
 int QuorlexConfig::extractMemoryMB()
 {
     return m_extractMemoryMB;
+}
+
+int QuorlexConfig::extractWorkers()
+{
+    return m_extractWorkers;
+}
+
+void QuorlexConfig::setExtractWorkers(int workers)
+{
+    if (workers < 1 || workers > mostExtractWorkers) {
+        throw Exception(QStringLiteral("void QuorlexConfig::setExtractWorkers(int=%1) -> ").arg(workers)
+                        + message("IllegalIntegerParameter")
+                              .arg(QStringLiteral("extractWorkers"), QString::number(workers),
+                                   QStringLiteral("> 0 && < 65")));
+    }
+    m_extractWorkers = workers;
 }
 
 QString QuorlexConfig::dbPassword()

@@ -36,9 +36,13 @@ public:
      */
     static QuorlexConfig *loadConfig(const QString &path, bool reload);
 
-    /// One timestamped line on standard output; %1..%count replaced by @p params.
+    /**
+     * One timestamped line on standard output; %1..%count replaced by @p params.
+     * Safe from any thread: each line is written whole, never mixed with
+     * another.
+     */
     static void traceOut(const QString &text, int count, const QList<QString> &params);
-    /// The same on standard error.
+    /// The same on standard error (under the same lock: the two often end in one journal).
     static void traceErr(const QString &text, int count, const QList<QString> &params);
 
     /// The aligned, translated settings; the password only encrypted.
@@ -71,16 +75,30 @@ public:
     /**
      * A new connection to the mail store with the configured settings,
      * opened and with the session settings of every quorlex connection
-     * applied. Throws Exception.
+     * applied (lockTimeout, statementTimeout). Throws Exception.
      */
     std::unique_ptr<PgConnection> openConnection();
 
+    /// Longest wait for a row lock, e.g. one the mail server holds on a part (lock_timeout).
+    static constexpr const char *lockTimeout = "5s";
+    /// Longest run of one statement (statement_timeout): bounds a pass stalled in the server.
+    static constexpr const char *statementTimeout = "5min";
+
     static constexpr int defaultExtractTimeout = 120;
     static constexpr int defaultExtractMemoryMB = 2048;
+    static constexpr int defaultExtractWorkers = 1;
+    static constexpr int mostExtractWorkers = 64;
     /// Seconds one attachment's extraction may take ("extractTimeout", optional).
     int extractTimeout();
     /// Address-space cap of the extraction worker in MiB ("extractMemoryMB", optional).
     int extractMemoryMB();
+    /**
+     * How many attachments one pass extracts at once, each with its own
+     * extraction worker and database connection ("extractWorkers", optional).
+     */
+    int extractWorkers();
+    /// Throws Exception outside 1..mostExtractWorkers, keeping the previous value.
+    void setExtractWorkers(int workers);
 
     static constexpr int defaultMaxTextMB = 64;
     static constexpr int defaultContainerMaxDepth = 5;
@@ -119,4 +137,5 @@ private:
     int m_containerMaxRatio = defaultContainerMaxRatio;
     QStringList m_ocrLanguages;
     int m_ocrMaxPages = defaultOcrMaxPages;
+    int m_extractWorkers = defaultExtractWorkers;
 };

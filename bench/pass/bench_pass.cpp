@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // bench_pass [--texts N] [--pdfs N] [--pages N]
+//            [--small N] [--large N] [--large-pages N] [--parallel-only 1]
 //
 // Builds a mail store in a throwaway cluster (small text attachments and
 // copies of a PDF), runs one pass of the scanner over it, and extracts the
@@ -15,6 +16,13 @@
 //
 // The PDF is the one-page test fixture, or with --pages N a generated
 // document of N pages of text, closer to what mail carries.
+//
+// Then, on a store of --small small text attachments and --large PDFs of
+// --large-pages pages each (the PDFs first, so that no worker is left alone
+// with one at the end): one pass with "extractWorkers" 1 against 2, in
+// turns 1, 2, 2, 1, with the stored texts compared; and one instance of the
+// real program against two started together on the same store, each write
+// of a text counted by a trigger. --parallel-only 1 runs only this part.
 
 #include "ConsoleCapture.h"
 #include "Exception.h"
@@ -31,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -209,6 +218,152 @@ long programPeakKiB(const QString &config)
     return usage.ru_maxrss;
 }
 
+// The PDFs first: a large one taken last would leave the other workers idle.
+QList<Attachment> makeThroughputStore(int small, int large, int pages)
+{
+    QList<Attachment> result;
+    const QByteArray pdf = generatedPdf(pages);
+    for (int i = 0; i < large; ++i) {
+        result.append({u"large-%1.pdf"_s.arg(i), pdf});
+    }
+    for (const Attachment &a : makeAttachments(small, 0, 0)) {
+        result.append(a);
+    }
+    return result;
+}
+
+QString scalar(PgServer &server, const QString &database, const QString &sql)
+{
+    QString output;
+    server.psql(sql, database, &output);
+    return output.trimmed();
+}
+
+// One digest of every stored text, by part.
+QString textsDigest(PgServer &server, const QString &database)
+{
+    return scalar(server, database,
+                  u"SELECT md5(string_agg(c_id || ':' || coalesce(c_text, '<NULL>'), E'\\n' ORDER BY c_id)) "
+                  "FROM t_part"_s);
+}
+
+// "min max" of the writes per part, and the number of parts never written.
+QString writesPerPart(PgServer &server, const QString &database)
+{
+    return scalar(server, database,
+                  u"SELECT min(n) || ' to ' || max(n) || ', parts never written: ' || count(*) FILTER (WHERE n = 0) "
+                  "FROM (SELECT (SELECT count(*) FROM part_updates u WHERE u.c_id = p.c_id) AS n FROM t_part p) s"_s);
+}
+
+bool forgetTexts(PgServer &server, const QString &database)
+{
+    return server.psql(u"UPDATE t_part SET c_text = NULL; TRUNCATE part_updates; VACUUM ANALYZE t_part"_s, database);
+}
+
+struct InstancesRun {
+    double seconds = 0;
+    int announced = 0;
+};
+
+// @p count copies of the real program started together on @p config; the
+// time from the first one's pass start (its ruler line) to the last exit.
+InstancesRun instancesSeconds(const QString &config, int count)
+{
+    const QString ruler(80, u'=');
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QList<QString> outputs(count);
+    for (int i = 0; i < count; ++i) {
+        processes.push_back(std::make_unique<QProcess>());
+        processes.back()->setProcessChannelMode(QProcess::SeparateChannels);
+        processes.back()->setStandardErrorFile(QProcess::nullDevice());
+        processes.back()->start(QStringLiteral(QUORLEX_BINARY), {config, u"-o"_s, u"1"_s});
+    }
+    QElapsedTimer clock;
+    clock.start();
+    qint64 firstStart = -1;
+    for (;;) {
+        bool running = false;
+        for (int i = 0; i < count; ++i) {
+            QProcess &process = *processes[size_t(i)];
+            if (process.state() != QProcess::NotRunning) {
+                running = true;
+                process.waitForReadyRead(5);
+            }
+            outputs[i] += QString::fromUtf8(process.readAllStandardOutput());
+            if (firstStart < 0 && outputs[i].contains(ruler)) {
+                firstStart = clock.elapsed();
+            }
+        }
+        if (!running) {
+            break;
+        }
+    }
+    InstancesRun run;
+    run.seconds = (clock.elapsed() - firstStart) / 1000.0;
+    for (const QString &output : std::as_const(outputs)) {
+        run.announced += int(output.count(u"Extracting attachment: "_s));
+    }
+    return run;
+}
+
+int throughput(PgServer &server, const QString &database, const QString &config, Quorlex &scanner, int small,
+               int large, int pages)
+{
+    const QList<Attachment> attachments = makeThroughputStore(small, large, pages);
+    if (!server.psql(u"CREATE INDEX IF NOT EXISTS bench_part_content ON t_part (c_content);"
+                     "CREATE TABLE IF NOT EXISTS part_updates (c_id bigint NOT NULL);"
+                     "CREATE OR REPLACE FUNCTION count_part_update() RETURNS trigger LANGUAGE plpgsql "
+                     "SECURITY DEFINER AS $$ BEGIN INSERT INTO part_updates VALUES (NEW.c_id); RETURN NEW; END $$;"
+                     "CREATE OR REPLACE TRIGGER count_part_update AFTER UPDATE OF c_text ON t_part "
+                     "FOR EACH ROW EXECUTE FUNCTION count_part_update();"_s,
+                     database)
+        || !loadStore(server, database, attachments) || !forgetTexts(server, database)) {
+        std::fprintf(stderr, "cannot load the store: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("parallel extraction: %lld attachments (%d small texts, %d PDFs of %d pages first)\n",
+                qlonglong(attachments.size()), small, large, pages);
+
+    QuorlexConfig *settings = QuorlexConfig::getInstance();
+    double total[2] = {0, 0};
+    QString digests[2];
+    QString writes[2];
+    for (const int workers : {1, 2, 2, 1}) {
+        settings->setExtractWorkers(workers);
+        const double seconds = passSeconds(scanner);
+        total[workers - 1] += seconds / 2;
+        digests[workers - 1] = textsDigest(server, database);
+        writes[workers - 1] = writesPerPart(server, database);
+        std::printf("  extractWorkers %d             %9.3f s\n", workers, seconds);
+        forgetTexts(server, database);
+    }
+    settings->setExtractWorkers(1);
+    std::printf("  mean, 1 worker               %9.3f s\n", total[0]);
+    std::printf("  mean, 2 workers              %9.3f s\n", total[1]);
+    std::printf("  speed-up                     %9.2f (target 1.8 or more)\n", total[0] / total[1]);
+    std::printf("  stored texts identical       %s\n", digests[0] == digests[1] ? "yes" : "NO");
+    std::printf("  writes per part              1 worker: %s; 2 workers: %s\n", qPrintable(writes[0]),
+                qPrintable(writes[1]));
+
+    const InstancesRun one = instancesSeconds(config, 1);
+    const QString oneDigest = textsDigest(server, database);
+    forgetTexts(server, database);
+    const InstancesRun two = instancesSeconds(config, 2);
+    const QString twoDigest = textsDigest(server, database);
+    const QString twoWrites = writesPerPart(server, database);
+    forgetTexts(server, database);
+    std::printf("two instances on one store, one worker each (pass start to exit):\n");
+    std::printf("  one instance                 %9.3f s\n", one.seconds);
+    std::printf("  two instances together       %9.3f s (%.2f of one; target 0.6 or less)\n", two.seconds,
+                two.seconds / one.seconds);
+    std::printf("  attachments announced        %d by one, %d by the pair, of %lld\n", one.announced, two.announced,
+                qlonglong(attachments.size()));
+    std::printf("  writes per part, the pair    %s\n", qPrintable(twoWrites));
+    std::printf("  stored texts identical       %s\n",
+                oneDigest == twoDigest && oneDigest == digests[0] ? "yes" : "NO");
+    return 0;
+}
+
 void report(const char *title, const QList<Attachment> &attachments, double pass, double direct, long peakKiB)
 {
     qsizetype largest = 0;
@@ -232,6 +387,10 @@ int main(int argc, char **argv)
     int texts = 2000;
     int pdfs = 200;
     int pages = 0;
+    int small = 1500;
+    int large = 4;
+    int largePages = 1000;
+    bool parallelOnly = false;
     const QStringList args = application.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == u"--texts"_s) {
@@ -240,6 +399,14 @@ int main(int argc, char **argv)
             pdfs = args.at(i + 1).toInt();
         } else if (args.at(i) == u"--pages"_s) {
             pages = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--small"_s) {
+            small = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--large"_s) {
+            large = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--large-pages"_s) {
+            largePages = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--parallel-only"_s) {
+            parallelOnly = args.at(i + 1) == u"1"_s;
         }
     }
 
@@ -285,6 +452,9 @@ int main(int argc, char **argv)
         int pdfs;
     } runs[] = {{"mixed store", texts, pdfs}, {"PDFs alone", 0, pdfs}};
     for (const auto &run : runs) {
+        if (parallelOnly) {
+            break;
+        }
         const QList<Attachment> attachments = makeAttachments(run.texts, run.pdfs, pages);
         const double direct = directSeconds(attachments, dir.path());
         for (const bool indexed : {false, true}) {
@@ -303,5 +473,6 @@ int main(int argc, char **argv)
             report(title.constData(), attachments, pass, direct, peak);
         }
     }
-    return 0;
+    server.psql(u"DROP INDEX IF EXISTS bench_part_content"_s, database);
+    return throughput(server, database, config, scanner, small, large, largePages);
 }

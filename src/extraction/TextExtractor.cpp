@@ -51,6 +51,11 @@ qint64 TextExtractor::memoryBytes() const
     return m_memoryBytes;
 }
 
+void TextExtractor::stopWorker()
+{
+    m_worker->stop();
+}
+
 ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metadata) const
 {
     return extract(path, metadata, QString());

@@ -66,6 +66,9 @@ public:
      */
     void setWorkerSettings(const QMap<QString, QString> &settings);
 
+    /// Ends the worker process, if one runs; the next extraction starts a new one.
+    void stopWorker();
+
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
     /**

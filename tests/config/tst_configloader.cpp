@@ -148,6 +148,8 @@ private Q_SLOTS:
     void workerSettings_data();
     void workerSettings();
     void reload();
+    void extractWorkers_data();
+    void extractWorkers();
 
 private:
     QJsonObject configA() const;
@@ -354,6 +356,15 @@ void TestConfigLoader::failure_data()
     row("ocrLanguages a path", toJson(with(valid, ocrLanguages, QJsonArray{QStringLiteral("../../etc/passwd")})),
         illegal(ocrLanguages, QStringLiteral("../../etc/passwd"), installed));
     row("ocrLanguages a number", toJson(with(valid, ocrLanguages, QJsonArray{7})), illegal(ocrLanguages, QStringLiteral("[7]"), installed));
+    const QString workers = QStringLiteral("extractWorkers");
+    const auto illegalWorkers = [&](const char *value) {
+        return illegal(workers, QString::fromLatin1(value), QStringLiteral("> 0 && < 65"));
+    };
+    row("extractWorkers 0", toJson(with(valid, workers, 0)), illegalWorkers("0"));
+    row("extractWorkers 65", toJson(with(valid, workers, 65)), illegalWorkers("65"));
+    row("extractWorkers fraction", withRaw(valid, workers, "1.5"), illegalWorkers("0"));
+    row("extractWorkers as a string", toJson(with(valid, workers, QStringLiteral("2"))), undefined(workers));
+    row("extractWorkers null", toJson(with(valid, workers, QJsonValue::Null)), undefined(workers));
 
     // The prefix is checked before the cipher library sees the text.
     const QString dbPassword = QStringLiteral("dbPassword");
@@ -608,6 +619,36 @@ void TestConfigLoader::reload()
     QCOMPARE(config->configFile(), basePath);
     // Nothing of the database block moves on a reload.
     QCOMPARE(settings().mid(0, 5), before.mid(0, 5));
+}
+
+void TestConfigLoader::extractWorkers_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("workers");
+
+    const QJsonObject valid = configA();
+    const QString key = QStringLiteral("extractWorkers");
+    QTest::addRow("absent: one") << toJson(valid) << 1;
+    QTest::addRow("1") << toJson(with(valid, key, 1)) << 1;
+    QTest::addRow("64") << toJson(with(valid, key, 64)) << 64;
+    QTest::addRow("written 4.0") << withRaw(valid, key, "4.0") << 4;
+}
+
+// Read at start only: a reload keeps the workers the service runs with.
+void TestConfigLoader::extractWorkers()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, workers);
+
+    const QString path = writeFile(QStringLiteral("config.json"), content);
+    QuorlexConfig::loadConfig(path, false);
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    QCOMPARE(config->extractWorkers(), workers);
+
+    writeFile(QStringLiteral("config.json"),
+              toJson(with(configA(), QStringLiteral("extractWorkers"), workers == 64 ? 2 : 64)));
+    QuorlexConfig::loadConfig(path, true);
+    QCOMPARE(config->extractWorkers(), workers);
 }
 
 QTEST_GUILESS_MAIN(TestConfigLoader)

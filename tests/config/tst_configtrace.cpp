@@ -6,7 +6,12 @@
 #include <kwt/Helpers.h>
 
 #include <QDateTime>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
+
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -37,6 +42,7 @@ private Q_SLOTS:
     void substitution();
     void timestampLocale_data();
     void timestampLocale();
+    void linesFromSeveralThreadsStayWhole();
 };
 
 void TestConfigTrace::substitution_data()
@@ -136,6 +142,47 @@ void TestConfigTrace::timestampLocale()
     QuorlexConfig::getInstance()->setLocale(QLocale());
 
     verifyLine(capture.out(), before, after, QStringLiteral("Shutdown"));
+}
+
+// The workers of a pass write from their own threads: each line arrives
+// whole, whatever the others write meanwhile, on either stream.
+void TestConfigTrace::linesFromSeveralThreadsStayWhole()
+{
+    constexpr int threads = 4;
+    constexpr int linesEach = 400;
+    const QString filler = QString(300, QLatin1Char('x'));
+    ConsoleCapture capture;
+    {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([t, &filler] {
+                for (int i = 0; i < linesEach; ++i) {
+                    const QList<QString> params{QString::number(t), QString::number(i), filler};
+                    if (i % 2) {
+                        QuorlexConfig::traceErr(QStringLiteral("writer %1 line %2 %3"), 3, params);
+                    } else {
+                        QuorlexConfig::traceOut(QStringLiteral("writer %1 line %2 %3"), 3, params);
+                    }
+                }
+            });
+        }
+        for (std::thread &writer : writers) {
+            writer.join();
+        }
+    }
+    capture.restore();
+
+    const QRegularExpression whole(QStringLiteral("^\\[[^\\]]+\\] writer (\\d) line (\\d+) ") + filler + QLatin1Char('$'));
+    QSet<QString> seen;
+    for (const QString &text : {capture.out(), capture.err()}) {
+        const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch match = whole.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line.left(200)));
+            seen.insert(match.captured(1) + QLatin1Char('/') + match.captured(2));
+        }
+    }
+    QCOMPARE(seen.size(), threads * linesEach);
 }
 
 QTEST_GUILESS_MAIN(TestConfigTrace)

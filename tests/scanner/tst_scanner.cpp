@@ -3,6 +3,7 @@
 // The scanner's passes against a real PostgreSQL mail store with the real
 // extractor plugins.
 
+#include "AttachmentClaim.h"
 #include "ConfigFile.h"
 #include "ConsoleCapture.h"
 #include "Exception.h"
@@ -392,6 +393,79 @@ private Q_SLOTS:
             QCOMPARE(m_store->text(part, &ok), std::nullopt);
             QVERIFY(ok);
         }
+    }
+
+    // A claim held by another session (another worker or instance) makes
+    // the pass leave that attachment silently; the next pass takes it.
+    void claimedElsewhereWaitsForTheNextPass()
+    {
+        const qint64 claimed = m_store->addPart(u"claimed.txt"_s, "claimed elsewhere\n", {attachment});
+        const qint64 free = m_store->addPart(u"free.txt"_s, "free to take\n", {attachment});
+        auto other = connect();
+        const PgParameters keys{QString::number(AttachmentClaim::keySpace),
+                                QString::number(AttachmentClaim::objectKey(long(m_store->contentOf(claimed))))};
+        other->readSql(u"SELECT pg_advisory_lock($1::int4, $2::int4)"_s, keys);
+
+        Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
+        QCOMPARE(pass.out, (QStringList{ruler(), u"Number of attachments to process: 2"_s,
+                                        u"Extracting attachment: free.txt"_s}));
+        QCOMPARE(m_store->text(claimed), std::nullopt);
+        QVERIFY(m_store->text(free).has_value());
+
+        other->readSql(u"SELECT pg_advisory_unlock($1::int4, $2::int4)"_s, keys);
+        pass = runPass();
+        QCOMPARE(pass.out, (QStringList{ruler(), u"Number of attachments to process: 1"_s,
+                                        u"Extracting attachment: claimed.txt"_s}));
+        QVERIFY(m_store->text(claimed).value_or(QString()).contains(u"claimed elsewhere"_s));
+        other->close();
+    }
+
+    // A text stored by someone else since the selection stays, unless
+    // everything is to be done again.
+    void storedMeanwhileIsKept_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::addRow("kept") << false;
+        QTest::addRow("replaced under forceAll") << true;
+    }
+
+    void storedMeanwhileIsKept()
+    {
+        QFETCH(bool, force);
+        const qint64 part = m_store->addPart(u"a.txt"_s, "a", {attachment});
+        QVERIFY(m_store->setText(part, u"stored meanwhile"_s));
+        QuorlexConfig::getInstance()->setForceAll(force);
+        auto connection = connect();
+        QCOMPARE(m_scanner->updatePartText(connection.get(), long(m_store->contentOf(part)), u"ours"_s), force ? 1 : 0);
+        QCOMPARE(m_store->text(part), std::optional<QString>(force ? u"ours"_s : u"stored meanwhile"_s));
+        connection->close();
+    }
+
+    // A part the mail server keeps locked fails after the lock timeout,
+    // instead of stalling the pass; the others are stored.
+    void lockedRowFailsOnlyThatAttachment()
+    {
+        const qint64 locked = m_store->addPart(u"locked.txt"_s, "locked row\n", {attachment});
+        const qint64 free = m_store->addPart(u"free.txt"_s, "free row\n", {attachment});
+        auto mailServer = connect();
+        mailServer->exec(u"SET lock_timeout = 0"_s);
+        mailServer->startTransaction(SqlEnums::ReadCommitted);
+        mailServer->readSql(u"SELECT c_id FROM t_part WHERE c_id = $1 FOR UPDATE"_s, {QString::number(locked)});
+
+        const Pass pass = runPass();
+        // The server's message may run over several lines; it is still one report.
+        const QString err = pass.err.join(u'\n');
+        QVERIFY2(err.startsWith(u"Failed to extract from file [locked.txt]: "_s), qPrintable(err));
+        QVERIFY2(err.count(u"Failed to extract from file"_s) == 1, qPrintable(err));
+        QVERIFY2(err.contains(u"lock timeout"_s), qPrintable(err));
+        QCOMPARE(m_store->text(locked), std::nullopt);
+        QVERIFY(m_store->text(free).has_value());
+
+        mailServer->commit();
+        mailServer->close();
+        QCOMPARE(runPass().err, QStringList());
+        QVERIFY(m_store->text(locked).has_value());
     }
 
     // Last: stops the server.

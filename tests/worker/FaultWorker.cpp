@@ -81,6 +81,9 @@ void misbehave(const QByteArray &fault)
         pause();
     } else if (fault == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    } else if (fault == "longsleep") {
+        // Long enough for a test to act on the service while it extracts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     } else if (fault == "exit") {
         _exit(42);
     }

@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// Several extraction workers in one quorlex, and several quorlex instances
+// on one store, against a real PostgreSQL server: every attachment is
+// stored exactly once and as a single worker stores it, no claim outlives
+// its worker however the service ends, and a lost or timed-out session
+// costs one attachment at most.
+
+#include "ConfigFile.h"
+#include "MailStore.h"
+#include "PgServer.h"
+#include "QuorlexRun.h"
+
+#include <cipher/InternalKeys.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+const QString role = u"quorlex_reader"_s;
+const QString password = u"Throughput-Pa55"_s;
+const QString database = u"mailstore"_s;
+const QStringList attachment{u"Content-Disposition: attachment"_s};
+const QString extracting = u"Extracting attachment: %1"_s;
+const QString failure = u"Failed to extract from file [%1]: "_s;
+
+QByteArray fault(const char *kind)
+{
+    return QByteArray("QUORLEX-FAULT:") + kind + "\n";
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing test file %s", qPrintable(file.fileName()));
+    }
+    return file.readAll();
+}
+} // namespace
+
+class TestThroughput : public QObject
+{
+    Q_OBJECT
+
+private:
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        env.insert(u"LANG"_s, u"en_US.UTF-8"_s);
+        env.insert(u"QUORLEX_KEY_FILE"_s, m_dir.filePath(u"quorlex.key"_s));
+        env.insert(u"QUORLEX_EXTRACTOR"_s, QStringLiteral(QUORLEX_FAULT_WORKER));
+        env.insert(u"TMPDIR"_s, m_tmp);
+        return env;
+    }
+
+    QString writeConfig(int workers, bool oneShot = true)
+    {
+        const QJsonObject config{
+            {u"dbHost"_s, m_server.host()},   {u"dbPort"_s, int(m_server.port())},
+            {u"dbUser"_s, role},              {u"dbPassword"_s, m_encryptedPassword},
+            {u"dbSchema"_s, database},        {u"period"_s, 60},
+            {u"oneShot"_s, oneShot},          {u"forceAll"_s, false},
+            {u"extractTimeout"_s, 60},        {u"extractWorkers"_s, workers},
+        };
+        return writeConfigFile(m_dir.filePath(u"quorlex-%1.json"_s.arg(workers)), config);
+    }
+
+    std::unique_ptr<QuorlexRun> newRun()
+    {
+        return std::make_unique<QuorlexRun>(QStringLiteral(QUORLEX_BINARY), environment());
+    }
+
+    QString scalar(const QString &sql)
+    {
+        QString output;
+        if (!m_server.psql(sql, database, &output)) {
+            qWarning("%s", qPrintable(m_server.errorString()));
+            return u"?"_s;
+        }
+        return output.trimmed();
+    }
+
+    int claims()
+    {
+        return scalar(u"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"_s).toInt();
+    }
+
+    int sessions()
+    {
+        return scalar(u"SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorlex'"_s).toInt();
+    }
+
+    // Every part's text, NULL as "<NULL>", by c_id.
+    QMap<qint64, QString> texts()
+    {
+        QString output;
+        m_server.psql(u"SELECT c_id, coalesce(encode(convert_to(c_text, 'UTF8'), 'hex'), '<NULL>') FROM t_part"_s,
+                      database, &output);
+        QMap<qint64, QString> result;
+        for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts)) {
+            result.insert(line.section(u'|', 0, 0).toLongLong(), line.section(u'|', 1));
+        }
+        return result;
+    }
+
+    // How many times each part's text was written, by c_id.
+    QMap<qint64, int> updates()
+    {
+        QString output;
+        m_server.psql(u"SELECT p.c_id, (SELECT count(*) FROM part_updates u WHERE u.c_id = p.c_id) FROM t_part p"_s,
+                      database, &output);
+        QMap<qint64, int> result;
+        for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts)) {
+            result.insert(line.section(u'|', 0, 0).toLongLong(), line.section(u'|', 1).toInt());
+        }
+        return result;
+    }
+
+    bool forgetTexts()
+    {
+        return m_server.psql(u"UPDATE t_part SET c_text = NULL; TRUNCATE part_updates"_s, database);
+    }
+
+    // A part per name, in this order.
+    QMap<QString, qint64> addParts(const QList<std::pair<QString, QByteArray>> &parts)
+    {
+        QMap<QString, qint64> ids;
+        for (const auto &[name, content] : parts) {
+            const qint64 id = m_store->addPart(name, content, attachment);
+            if (id <= 0) {
+                qFatal("cannot add a part: %s", qPrintable(m_store->errorString()));
+            }
+            ids.insert(name, id);
+        }
+        return ids;
+    }
+
+    void runToEnd(QuorlexRun &run, const QString &config)
+    {
+        run.start({config});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+    }
+
+    PgServer m_server;
+    QTemporaryDir m_dir;
+    QString m_tmp;
+    QString m_encryptedPassword;
+    std::unique_ptr<MailStore> m_store;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_tmp = m_dir.filePath(u"tmp"_s);
+        QVERIFY(QDir().mkpath(m_tmp));
+        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
+        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
+        m_store = std::make_unique<MailStore>(m_server, database);
+
+        // Each write of a part's text leaves a row here, whoever makes it.
+        QVERIFY2(m_server.psql(u"CREATE TABLE part_updates (c_id bigint NOT NULL);"
+                               "CREATE FUNCTION count_part_update() RETURNS trigger LANGUAGE plpgsql "
+                               "SECURITY DEFINER AS $$ BEGIN INSERT INTO part_updates VALUES (NEW.c_id); "
+                               "RETURN NEW; END $$;"
+                               "CREATE TRIGGER count_part_update AFTER UPDATE OF c_text ON t_part "
+                               "FOR EACH ROW EXECUTE FUNCTION count_part_update();"_s,
+                               database),
+                 qPrintable(m_server.errorString()));
+
+        InternalKeys keys;
+        QString encrypted;
+        keys.encrypt(password, encrypted);
+        m_encryptedPassword = u"E"_s + encrypted;
+    }
+
+    void init()
+    {
+        QVERIFY2(m_store->clear(), qPrintable(m_store->errorString()));
+        QVERIFY(m_server.psql(u"TRUNCATE part_updates"_s, database));
+        QCOMPARE(claims(), 0);
+    }
+
+    void cleanup()
+    {
+        QDir(m_tmp).removeRecursively();
+        QDir().mkpath(m_tmp);
+    }
+
+    void sharedWork_data()
+    {
+        QTest::addColumn<int>("instances");
+        QTest::addColumn<int>("workers");
+        QTest::addRow("two workers") << 1 << 2;
+        QTest::addRow("two instances") << 2 << 1;
+        QTest::addRow("two instances of three workers") << 2 << 3;
+    }
+
+    // Each attachment is extracted and stored once, whoever takes it, and
+    // stored exactly as a single worker stores it.
+    void sharedWork()
+    {
+        QFETCH(int, instances);
+        QFETCH(int, workers);
+
+        // Enough slow ones at the head for every worker of every instance to hold one at once.
+        QList<std::pair<QString, QByteArray>> parts;
+        for (int i = 0; i < 8; ++i) {
+            parts.append({u"slow-%1.txt"_s.arg(i), fault("sleep")});
+        }
+        for (int i = 0; i < 12; ++i) {
+            parts.append({u"note-%1.txt"_s.arg(i), "note number " + QByteArray::number(i) + "\n"});
+        }
+        parts.append({u"report.pdf"_s, fixture(u"document.pdf"_s)});
+        parts.append({u"letter.odt"_s, fixture(u"document.odt"_s)});
+        parts.append({u"noise.bin"_s, fixture(u"random.bin"_s)});
+        QMap<QString, qint64> ids = addParts(parts);
+        // Two parts on one large object: its text is made once, for both.
+        const qint64 copy =
+            m_store->addPartWithContent(u"copy.txt"_s, m_store->contentOf(ids.value(u"note-0.txt"_s)), attachment);
+        QVERIFY(copy > 0);
+
+        // The reference: one instance, one worker.
+        {
+            auto reference = newRun();
+            runToEnd(*reference, writeConfig(1));
+        }
+        const QMap<qint64, QString> expected = texts();
+        QVERIFY(!expected.values().contains(u"<NULL>"_s));
+        QVERIFY(forgetTexts());
+
+        const QString config = writeConfig(workers);
+        std::vector<std::unique_ptr<QuorlexRun>> runs;
+        for (int i = 0; i < instances; ++i) {
+            runs.push_back(newRun());
+            runs.back()->start({config});
+        }
+        // The workers really overlap: one session each, all open at once.
+        const int together = instances * workers;
+        QVERIFY2(QTest::qWaitFor([&] { return sessions() >= together; }, 20000), "the workers never ran together");
+        for (const auto &run : runs) {
+            QVERIFY(run->finish());
+            QCOMPARE(run->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(run->exitCode(), 0);
+        }
+
+        QCOMPARE(texts(), expected);
+        const QMap<qint64, int> written = updates();
+        for (auto it = written.cbegin(); it != written.cend(); ++it) {
+            QVERIFY2(it.value() == 1, qPrintable(u"part %1 written %2 times"_s.arg(it.key()).arg(it.value())));
+        }
+
+        // Each attachment announced once over all instances, its failure reported once.
+        QString out;
+        QString err;
+        for (const auto &run : runs) {
+            QVERIFY2(run->out().contains(extracting.arg(u""_s)), "an instance did no work");
+            out += run->out();
+            err += run->errors();
+        }
+        for (const auto &[name, content] : std::as_const(parts)) {
+            if (name == u"note-0.txt"_s) {
+                continue;
+            }
+            QVERIFY2(out.count(extracting.arg(name) + u'\n') == 1, qPrintable(name));
+        }
+        // The shared object: whichever of its two parts came first.
+        QCOMPARE(out.count(extracting.arg(u"note-0.txt"_s) + u'\n') + out.count(extracting.arg(u"copy.txt"_s) + u'\n'),
+                 1);
+        QCOMPARE(err.count(failure.arg(u"noise.bin"_s)), 1);
+        QCOMPARE(err.count(u"Failed"_s), 1);
+        QVERIFY2(!err.contains(u"Error encountered"_s), qPrintable(err));
+        QCOMPARE(claims(), 0);
+    }
+
+    // While one attachment is extracted, only its claim is held: the
+    // earlier ones were released on their success and failure paths alike,
+    // and none is left once the pass is over and the service waits.
+    void claimsLastOneAttachment()
+    {
+        m_store->addPartWithContent(u"gone.pdf"_s, 987654321, attachment);
+        const QMap<QString, qint64> ids = addParts({{u"noise.bin"_s, fixture(u"random.bin"_s)},
+                                                    {u"good.txt"_s, "a good one\n"},
+                                                    {u"slow.txt"_s, fault("longsleep")}});
+        auto run = newRun();
+        run->start({writeConfig(1, false), u"-o"_s, u"0"_s});
+        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
+        QTest::qWait(500);
+        QCOMPARE(scalar(u"SELECT string_agg(objid::text, ',') FROM pg_locks WHERE locktype = 'advisory'"_s),
+                 QString::number(m_store->contentOf(ids.value(u"slow.txt"_s))));
+
+        QVERIFY(QTest::qWaitFor([&] { return m_store->text(ids.value(u"slow.txt"_s)).has_value(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return sessions() == 0; }, 10000));
+        QVERIFY(run->running());
+        QCOMPARE(claims(), 0);
+
+        run->signal(SIGTERM);
+        QVERIFY(run->finish());
+        QCOMPARE(run->exitCode(), 0);
+        QCOMPARE(run->errors().count(u"Failed to extract from file"_s), 2);
+        QCOMPARE(claims(), 0);
+    }
+
+    // A stop waits for the pass, all workers included.
+    void stopWaitsForEveryWorker()
+    {
+        QList<std::pair<QString, QByteArray>> parts;
+        for (int i = 0; i < 4; ++i) {
+            parts.append({u"slow-%1.txt"_s.arg(i), fault("sleep")});
+        }
+        for (int i = 0; i < 10; ++i) {
+            parts.append({u"note-%1.txt"_s.arg(i), "note " + QByteArray::number(i) + "\n"});
+        }
+        addParts(parts);
+        auto run = newRun();
+        run->start({writeConfig(2, false), u"-o"_s, u"0"_s});
+        QVERIFY2(run->waitForOut(extracting.arg(u"slow-"_s)), qPrintable(run->errors()));
+        run->signal(SIGTERM);
+        QVERIFY(run->finish());
+        QCOMPARE(run->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run->exitCode(), 0);
+        QCOMPARE(run->out().count(extracting.arg(u""_s)), parts.size());
+        QVERIFY(run->out().trimmed().endsWith(u"Stopping the attachment text extractor"_s));
+        QVERIFY2(run->errors().isEmpty(), qPrintable(run->errors()));
+        QCOMPARE(scalar(u"SELECT count(*) FROM t_part WHERE c_text IS NULL"_s), u"0"_s);
+        QCOMPARE(claims(), 0);
+    }
+
+    // A killed instance's sessions end, and their claims with them: the
+    // attachment it was extracting is free for the next run.
+    void killedInstanceReleasesItsClaims()
+    {
+        const QMap<QString, qint64> ids =
+            addParts({{u"slow.txt"_s, fault("longsleep")}, {u"slow-too.txt"_s, fault("longsleep")}});
+        auto run = newRun();
+        run->start({writeConfig(2, false), u"-o"_s, u"0"_s});
+        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
+        QVERIFY(QTest::qWaitFor([&] { return claims() == 2; }, 5000));
+        run->signal(SIGKILL);
+        QVERIFY(run->finish());
+        QCOMPARE(run->exitStatus(), QProcess::CrashExit);
+        QVERIFY2(QTest::qWaitFor([&] { return claims() == 0; }, 10000), "a claim outlived its instance");
+        QCOMPARE(m_store->text(ids.value(u"slow.txt"_s)), std::nullopt);
+        QCOMPARE(m_store->text(ids.value(u"slow-too.txt"_s)), std::nullopt);
+
+        auto next = newRun();
+        runToEnd(*next, writeConfig(2));
+        QVERIFY2(next->errors().isEmpty(), qPrintable(next->errors()));
+        for (const qint64 id : ids) {
+            QVERIFY(m_store->text(id).value_or(QString()).contains(u"QUORLEX-FAULT:longsleep"_s));
+        }
+    }
+
+    // The role's idle-in-transaction limit ends sessions that sit in a
+    // transaction; a pass opens none while it extracts.
+    void idleTransactionLimitIsNoConcern()
+    {
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET idle_in_transaction_session_timeout = '1s'"_s.arg(role)));
+        const auto restore = qScopeGuard([&] {
+            m_server.psql(u"ALTER ROLE %1 RESET idle_in_transaction_session_timeout"_s.arg(role));
+        });
+        const QMap<QString, qint64> ids =
+            addParts({{u"slow-1.txt"_s, fault("sleep")}, {u"slow-2.txt"_s, fault("sleep")}, {u"last.txt"_s, "last\n"}});
+        auto run = newRun();
+        runToEnd(*run, writeConfig(1));
+        QVERIFY2(run->errors().isEmpty(), qPrintable(run->errors()));
+        for (const qint64 id : ids) {
+            QVERIFY(m_store->text(id).has_value());
+        }
+    }
+
+    // The service's session ended by the server mid-pass: the attachment in
+    // hand fails once, a new session takes the rest.
+    void lostSessionIsReplaced()
+    {
+        const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, fault("longsleep")},
+                                                    {u"a.txt"_s, "first after\n"},
+                                                    {u"b.txt"_s, "second after\n"},
+                                                    {u"c.txt"_s, "third after\n"}});
+        auto run = newRun();
+        run->start({writeConfig(1)});
+        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
+        QCOMPARE(scalar(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                        "WHERE application_name = 'quorlex'"_s),
+                 u"1"_s);
+        QVERIFY(run->finish());
+        QCOMPARE(run->exitCode(), 0);
+
+        const QStringList errors = run->errors().split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(!errors.isEmpty() && errors.first().contains(failure.arg(u"slow.txt"_s)), qPrintable(run->errors()));
+        QCOMPARE(run->errors().count(u"Failed to extract from file"_s), 1);
+        QVERIFY2(!run->errors().contains(u"Error encountered"_s), qPrintable(run->errors()));
+        QCOMPARE(m_store->text(ids.value(u"slow.txt"_s)), std::nullopt);
+        for (const QString &name : {u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}) {
+            QVERIFY2(m_store->text(ids.value(name)).has_value(), qPrintable(name));
+        }
+        QCOMPARE(claims(), 0);
+
+        auto next = newRun();
+        runToEnd(*next, writeConfig(1));
+        QVERIFY(m_store->text(ids.value(u"slow.txt"_s)).has_value());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestThroughput)
+#include "tst_throughput.moc"
