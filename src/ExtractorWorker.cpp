@@ -6,19 +6,22 @@
 // its input ends. It is started by the service, never by hand.
 //
 // The plugins parse files from strangers, so the worker keeps what they can
-// do small: no network (socket() fails for every family but AF_UNIX), an
-// address-space cap set by the service, and stop and reload signals of the
-// terminal ignored. Out of memory, it says so and exits with a status of its
+// do small: the system-call filter and Landlock of WorkerSandbox (no
+// network, no file outside the system's and its job's), an address-space cap
+// set by the service, and stop and reload signals of the terminal ignored.
+// Unable to confine itself, it exits at once with a status of its own. Out of memory, it says so and exits with a status of its
 // own. Orphaned (the service was killed), it receives SIGTERM, removes the
 // file being extracted and its private folder, which nobody else would, and
 // exits.
 
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
+#include "WorkerSandbox.h"
 
 #include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -33,12 +36,8 @@
 #include <new>
 #include <optional>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifdef QUORLEX_EXTRACTOR_FAULTS
@@ -49,7 +48,11 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #endif
 
 namespace
@@ -146,51 +149,36 @@ void disarmCleanUp()
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-#if defined(__x86_64__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__s390x__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_S390X
-#elif defined(__riscv) && __riscv_xlen == 64
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_RISCV64
-#endif
-
-// Reading a file needs no network: socket() fails with EACCES for every
-// family but AF_UNIX (which local services such as D-Bus use). Where the
-// kernel or a surrounding filter refuses ours, the worker goes on without it.
-void forbidNetwork()
+// The service's cap on the reply text, in MiB.
+int textCapMB()
 {
-#ifdef QUORLEX_AUDIT_ARCH
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr unsigned familyOffset = offsetof(seccomp_data, args[0]);
-#else
-    constexpr unsigned familyOffset = offsetof(seccomp_data, args[0]) + sizeof(__u32);
-#endif
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QUORLEX_AUDIT_ARCH, 1, 0),
-        // Another calling convention means other system call numbers: none is checked, so none is allowed.
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-        // x32 calls share the architecture and carry this bit.
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, familyOffset),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+    bool valid = false;
+    const int megabytes = qEnvironmentVariableIntValue("QUORLEX_MAX_TEXT_MB", &valid);
+    return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
+}
+
+// Cut where the stored (UTF-8) form reaches the cap, never inside a
+// character, and said so on a last line of its own.
+void capText(QString &text, int megabytes)
+{
+    const qsizetype cap = qsizetype(megabytes) * 1024 * 1024;
+    // No UTF-16 unit takes more than three bytes in UTF-8.
+    if (text.size() <= cap / 3) {
+        return;
     }
-#endif
+    const QByteArray encoded = text.toUtf8();
+    if (encoded.size() <= cap) {
+        return;
+    }
+    qsizetype cut = cap;
+    while (cut > 0 && (uchar(encoded.at(cut)) & 0xc0) == 0x80) {
+        --cut;
+    }
+    text = QString::fromUtf8(encoded.constData(), cut);
+    if (!text.endsWith(QLatin1Char('\n'))) {
+        text += QLatin1Char('\n');
+    }
+    text += QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]").arg(megabytes);
 }
 
 // Our own plugins: $QUORLEX_PLUGIN_DIR when set, else the extractors folder
@@ -218,7 +206,7 @@ QByteArray faultOf(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    const QByteArray head = file.read(64);
+    const QByteArray head = file.read(PATH_MAX + 64);
     const QByteArray marker("QUORLEX-FAULT:");
     if (!head.startsWith(marker)) {
         return {};
@@ -258,6 +246,13 @@ void misbehave(const QByteArray &fault)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     } else if (fault == "exit") {
         _exit(42);
+    } else if (fault == "chatter") {
+        // Speaks again once the result is out, when nobody asked.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const QByteArray unasked = ExtractorChannel::typeDetectedFrame(QStringLiteral("text/unasked"));
+            ExtractorChannel::writeAll(STDOUT_FILENO, unasked.constData(), size_t(unasked.size()));
+        }).detach();
     }
 }
 
@@ -294,6 +289,38 @@ QString describeProcess()
         }
         closedir(descriptors);
     }
+    // What the sandbox refuses, met the way a plugin would meet it.
+    const auto outcome = [](bool allowed, int error) {
+        return allowed ? QStringLiteral("allowed") : QString::fromLatin1(strerrorname_np(error));
+    };
+    char ringParameters[512] = {};
+    const long ring = syscall(SYS_io_uring_setup, 1, ringParameters);
+    lines << QStringLiteral("io_uring_setup %1").arg(outcome(ring >= 0, errno));
+    if (ring >= 0) {
+        close(int(ring));
+    }
+    // Our own memory: without the filter, this read succeeds.
+    char source = 'x';
+    char target = 0;
+    iovec local{&target, 1};
+    iovec remote{&source, 1};
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    lines << QStringLiteral("process_vm_readv %1").arg(outcome(copied == 1, errno));
+    // Nobody traces the service: without the filter, this is ESRCH.
+    errno = 0;
+    ptrace(PTRACE_PEEKDATA, service, nullptr, nullptr);
+    lines << QStringLiteral("ptrace %1").arg(QString::fromLatin1(strerrorname_np(errno)));
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    lines << QStringLiteral("core %1").arg(quint64(core.rlim_cur));
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Seccomp")) {
+                lines << QString::fromLatin1(line.simplified());
+            }
+        }
+    }
     for (const auto &[name, family] : {std::pair{"inet", AF_INET}, std::pair{"inet6", AF_INET6}, std::pair{"unix", AF_UNIX},
                                        std::pair{"netlink", AF_NETLINK}}) {
         const int socketDescriptor = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,12 +348,19 @@ int main(int argc, char **argv)
     std::memcpy(memoryFrame, outOfMemory.constData(), memoryFrameSize);
     std::set_new_handler(reportMemoryExhausted);
 
-    forbidNetwork();
+    if (!WorkerSandbox::enterFirstStage()) {
+        return ExtractorChannel::exitUnconfined;
+    }
 
     QCoreApplication application(argc, argv);
     const ExtractorRegistry registry(ownPluginFolder());
     ExtractorRegistry::setInstance(&registry);
+    const int textCap = textCapMB();
     const QMimeDatabase mimeDatabase;
+    mimeDatabase.mimeTypeForName(QStringLiteral("text/plain"));
+    if (!WorkerSandbox::enterSecondStage({ownPluginFolder(), QCoreApplication::applicationDirPath()}, QDir::tempPath())) {
+        return ExtractorChannel::exitUnconfined;
+    }
 
     for (;;) {
         char prefix[4];
@@ -355,6 +389,17 @@ int main(int argc, char **argv)
                 result.success = true;
                 result.mimeType = QStringLiteral("text/plain");
                 result.text = describeProcess();
+            } else if (fault.startsWith("open:")) {
+                // Whether a file outside the job's folder can be read.
+                const int opened = open(fault.mid(5).constData(), O_RDONLY | O_CLOEXEC);
+                const int error = errno;
+                result.success = true;
+                result.mimeType = QStringLiteral("text/plain");
+                result.text = opened >= 0 ? QStringLiteral("open allowed")
+                                          : QStringLiteral("open %1").arg(QString::fromLatin1(strerrorname_np(error)));
+                if (opened >= 0) {
+                    close(opened);
+                }
             } else
 #endif
             {
@@ -373,6 +418,7 @@ int main(int argc, char **argv)
             reportMemoryExhausted();
         }
         disarmCleanUp();
+        capText(result.text, textCap);
 
         const QByteArray reply = ExtractorChannel::resultFrame(result);
         if (!ExtractorChannel::writeAll(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {

@@ -17,6 +17,18 @@ TextExtractor::TextExtractor()
     m_availablePlugins = !m_collection->fetchExtractors(QStringLiteral("text/plain")).isEmpty();
 }
 
+namespace
+{
+// The machine failed, not the attachment: worth another try later.
+ExtractingResult hostFault(const QString &error)
+{
+    ExtractingResult result;
+    result.error = error;
+    result.transient = true;
+    return result;
+}
+} // namespace
+
 // Out of line: the collection's and the worker's types are complete only here.
 TextExtractor::~TextExtractor() = default;
 
@@ -41,9 +53,35 @@ qint64 TextExtractor::memoryBytes() const
     return m_memoryBytes;
 }
 
+void TextExtractor::setMaxTextMB(int megabytes)
+{
+    m_maxTextMB = megabytes > 0 ? megabytes : defaultMaxTextMB;
+}
+
+int TextExtractor::maxTextMB() const
+{
+    return m_maxTextMB;
+}
+
 ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metadata) const
 {
-    return extract(path, metadata, QString());
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || !info.isReadable()) {
+        ExtractingResult result;
+        result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
+        return result;
+    }
+    // The worker reads no file outside the temporary folders: it gets a copy in one.
+    QTemporaryDir directory;
+    if (!directory.isValid()) {
+        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
+    }
+    QFile original(path);
+    const QString copy = directory.filePath(info.fileName());
+    if (!original.copy(copy)) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(original.errorString()));
+    }
+    return extract(copy, metadata, QFileInfo(directory.path()).absoluteFilePath());
 }
 
 ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory) const
@@ -54,7 +92,8 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
         result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
         return result;
     }
-    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory}, m_timeoutSeconds, m_memoryBytes);
+    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory}, m_timeoutSeconds, m_memoryBytes,
+                             m_maxTextMB);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
@@ -62,9 +101,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
     // Declared before the file, so the file is released first and the directory then removed with its content.
     QTemporaryDir directory;
     if (!directory.isValid()) {
-        ExtractingResult result;
-        result.error = QStringLiteral("Impossible de créer un dossier temporaire");
-        return result;
+        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
     }
 
     // Only the last component is kept: a name from the mail store must not lead the file out of the directory.
@@ -73,13 +110,15 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         name = QStringLiteral("attachment");
     }
 
+    // A full or failing disk may show only at the flush or the close.
     QFile file(directory.filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(buffer) != buffer.size()) {
-        ExtractingResult result;
-        result.error = QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString());
-        return result;
+    if (!file.open(QIODevice::WriteOnly) || file.write(buffer) != buffer.size() || !file.flush()) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString()));
     }
     file.close();
+    if (file.error() != QFileDevice::NoError) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString()));
+    }
 
     // The folder is named so that a worker orphaned mid-file can remove it.
     return extract(file.fileName(), metadata, QFileInfo(directory.path()).absoluteFilePath());

@@ -27,8 +27,9 @@ struct ExtractingResult {
     QString text;
     /// (display name, display value) of every property of every extractor, in order.
     QList<std::pair<QString, QString>> properties;
-    /// The failure lies with this machine, not with the attachment (the
-    /// extraction worker could not be started): the part should be tried again later.
+    /// The failure lies with this machine, not with the attachment (no
+    /// temporary space, a worker that could not be started or confine itself,
+    /// or was killed from outside): the part should be tried again later.
     bool transient = false;
 };
 
@@ -49,6 +50,7 @@ class TextExtractor
 public:
     static constexpr int defaultTimeoutSeconds = 120;
     static constexpr qint64 defaultMemoryBytes = qint64(2) * 1024 * 1024 * 1024;
+    static constexpr int defaultMaxTextMB = 64;
 
     TextExtractor();
     /// Ends the worker process, if one runs.
@@ -69,6 +71,14 @@ public:
     int timeoutSeconds() const;
     qint64 memoryBytes() const;
 
+    /**
+     * Caps the text of later extractions at @p megabytes MiB of UTF-8; a
+     * longer text is cut, with a last line saying so. Below 1: the default.
+     */
+    void setMaxTextMB(int megabytes);
+    int maxTextMB() const;
+
+    /// Extracts a copy of the file made in a fresh private temporary directory: the worker reads nothing else.
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
     /**
@@ -87,4 +97,5 @@ private:
     std::unique_ptr<ExtractorProcess> m_worker;
     int m_timeoutSeconds = defaultTimeoutSeconds;
     qint64 m_memoryBytes = defaultMemoryBytes;
+    int m_maxTextMB = defaultMaxTextMB;
 };
