@@ -15,9 +15,13 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QScopeGuard>
 #include <QTextStream>
 
+#include <algorithm>
 #include <memory>
+
+#include <string.h>
 
 namespace
 {
@@ -76,19 +80,43 @@ bool hasPasswordPrefix(const QString &prefixed)
     return prefixed.startsWith(u'E') || prefixed.startsWith(u'B') || prefixed.startsWith(u'C');
 }
 
-// Each step works on the text the previous one produced, so a parameter
-// may itself carry a later placeholder.
+// One pass over the text: %1..%9 up to count are replaced by their
+// parameters, and what a parameter brings in is never read again (a file
+// name of a thousand "%2" stays as it is). A placeholder is one digit, so
+// "%12" is the first parameter followed by 2.
 QString substitute(const QString &text, int count, const QList<QString> &params)
 {
-    QString line = text;
-    if (count > 0 && !params.isEmpty()) {
-        for (int i = 1; i <= count && i <= params.size(); ++i) {
-            line.replace(QLatin1Char('%') + QString::number(i), params.at(i - 1));
+    const qsizetype last = std::min<qsizetype>(count, params.size());
+    if (last <= 0) {
+        return text;
+    }
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('%') && i + 1 < text.size()) {
+            const int digit = text.at(i + 1).digitValue();
+            if (text.at(i + 1).unicode() < 128 && digit >= 1 && digit <= last) {
+                line += params.at(digit - 1);
+                ++i;
+                continue;
+            }
         }
+        line += c;
     }
     return line;
 }
 
+} // namespace
+
+void QuorlexConfig::wipe(QString &text)
+{
+    explicit_bzero(text.data(), size_t(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+namespace
+{
 void writeLine(QTextStream &stream, const QString &text, int count, const QList<QString> &params)
 {
     const QString line = substitute(text, count, params);
@@ -144,8 +172,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly)) {
         failLoad(translated(QStringLiteral("CannotReadFile")).arg(path) + QStringLiteral(": ") + file.errorString());
     }
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     file.close();
+    // The file may hold the password in clear ("C" form).
+    const auto wipeContent = qScopeGuard([&] { explicit_bzero(content.data(), size_t(content.size())); });
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
@@ -174,9 +204,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
         // One round trip proves host, port, account and password before the
         // service settles into its loop.
-        auto connection = std::make_unique<PgConnection>(0, config->m_dbSchema, config->m_dbUser,
-                                                         QLatin1Char('C') + config->m_dbPassword, config->m_dbHost,
-                                                         config->dbPort());
+        QString clear = QLatin1Char('C') + config->m_dbPassword;
+        const auto wipeClear = qScopeGuard([&] { wipe(clear); });
+        auto connection = std::make_unique<PgConnection>(0, config->m_dbSchema, config->m_dbUser, clear,
+                                                         config->m_dbHost, config->dbPort());
         try {
             connection->open();
             connection->exec(QStringLiteral("SET client_min_messages=warning"));
