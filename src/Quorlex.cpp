@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTextStream>
 
 #include <algorithm>
@@ -34,18 +35,23 @@ QString ruler()
 }
 
 // File names come from mail senders: a line feed, carriage return or escape
-// sequence in one must not forge console lines. Only the console copy is
-// cleaned; the stored data keeps the name as it is.
-QString forConsole(QString name)
+// sequence in one must not forge console lines, nor a bidirectional or other
+// invisible format character (Unicode Cf) make it read otherwise than it is.
+// Only the console copy is cleaned; the stored data keeps the name as it is.
+QString forConsole(const QString &name)
 {
-    for (QChar &c : name) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Separator_Line
+    QString shown;
+    shown.reserve(name.size());
+    for (const char32_t c : QStringView(name).toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
             || category == QChar::Separator_Paragraph) {
-            c = QLatin1Char(' ');
+            shown += QLatin1Char(' ');
+        } else {
+            shown += QChar::fromUcs4(c);
         }
     }
-    return name;
+    return shown;
 }
 
 // The temporary file keeps the attachment's extension, so that MIME
@@ -98,8 +104,9 @@ void Quorlex::onTimeout()
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
-        connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(),
-                                                    QLatin1Char('C') + config->dbPassword(), config->dbHost(),
+        QString clear = QLatin1Char('C') + config->dbPassword();
+        const auto wipeClear = qScopeGuard([&] { QuorlexConfig::wipe(clear); });
+        connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(), clear, config->dbHost(),
                                                     config->dbPort());
         connection->open();
         connection->exec(QStringLiteral("SET client_min_messages=warning"));

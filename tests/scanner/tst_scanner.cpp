@@ -363,6 +363,20 @@ private Q_SLOTS:
         QVERIFY(m_store->text(part).has_value());
     }
 
+    void fileNamesCannotReorderConsoleLines()
+    {
+        // Right-to-left override, isolates, a zero-width space and a tag
+        // character beyond the BMP: all invisible formatting (Cf).
+        const QString name = u"invoice\u202Efdp.exe\u2066x\u2069\u200By"_s + QString::fromUcs4(U"\U000E0041") + u".txt"_s;
+        const qint64 part = m_store->addPart(name, "x", {attachment});
+        ConsoleCapture capture;
+        QMetaObject::invokeMethod(m_scanner.get(), "onTimeout", Qt::DirectConnection);
+        const QStringList out = capture.out().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(out.size(), 3);
+        QVERIFY2(out.at(2).endsWith(u"Extracting attachment: invoice fdp.exe x  y .txt"_s), qPrintable(out.at(2)));
+        QVERIFY(m_store->text(part).has_value());
+    }
+
     void attachmentExtensionGuidesDetection_data()
     {
         QTest::addColumn<QString>("fixtureName");
