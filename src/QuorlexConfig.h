@@ -35,6 +35,9 @@ public:
     /// The same on standard error.
     static void traceErr(const QString &text, int count, const QList<QString> &params);
 
+    /// Overwrites a private copy of a secret (the clear password) before it is freed.
+    static void wipe(QString &text);
+
     /// The aligned, translated settings; the password only encrypted.
     QString toString();
 

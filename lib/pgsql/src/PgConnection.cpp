@@ -197,7 +197,8 @@ PgConnection::PgConnection(unsigned long options, const QString &database, const
     }
     d->database = database.toUtf8();
     d->user = user.toUtf8();
-    d->password = password.mid(1).toUtf8();
+    // Straight into the buffer that is wiped: no intermediate copy of the clear password.
+    d->password = QStringView(password).mid(1).toUtf8();
     d->host = host.toUtf8();
     if (port != 0) {
         d->port = QByteArray::number(port);
