@@ -238,6 +238,15 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         config->m_extractMemoryMB = json.contains(memoryKey)
             ? requireWholeNumber(json, memoryKey, 64, 1048576, QStringLiteral("> 63 && < 1048577"))
             : defaultExtractMemoryMB;
+        const QString attachmentKey = QStringLiteral("maxAttachmentMB");
+        config->m_maxAttachmentMB = json.contains(attachmentKey)
+            ? requireWholeNumber(json, attachmentKey, 1, 1048576, QStringLiteral("> 0 && < 1048577"))
+            : defaultMaxAttachmentMB;
+        // A reply beyond 256 MiB of text would not fit the worker's frames.
+        const QString textKey = QStringLiteral("maxTextMB");
+        config->m_maxTextMB = json.contains(textKey)
+            ? requireWholeNumber(json, textKey, 1, 256, QStringLiteral("> 0 && < 257"))
+            : defaultMaxTextMB;
     }
 
     return config;
@@ -367,6 +376,16 @@ int QuorlexConfig::extractTimeout()
 int QuorlexConfig::extractMemoryMB()
 {
     return m_extractMemoryMB;
+}
+
+int QuorlexConfig::maxAttachmentMB()
+{
+    return m_maxAttachmentMB;
+}
+
+int QuorlexConfig::maxTextMB()
+{
+    return m_maxTextMB;
 }
 
 QString QuorlexConfig::dbPassword()

@@ -68,6 +68,13 @@ public:
     /// Address-space cap of the extraction worker in MiB ("extractMemoryMB", optional).
     int extractMemoryMB();
 
+    static constexpr int defaultMaxAttachmentMB = 256;
+    static constexpr int defaultMaxTextMB = 64;
+    /// Largest attachment read into memory, in MiB ("maxAttachmentMB", optional).
+    int maxAttachmentMB();
+    /// Largest text stored for one attachment, in MiB of UTF-8 ("maxTextMB", optional).
+    int maxTextMB();
+
 private:
     QLocale m_locale;
     int m_timeBeforeNewLoop;
@@ -81,4 +88,6 @@ private:
     QString m_dbPassword;
     int m_extractTimeout = defaultExtractTimeout;
     int m_extractMemoryMB = defaultExtractMemoryMB;
+    int m_maxAttachmentMB = defaultMaxAttachmentMB;
+    int m_maxTextMB = defaultMaxTextMB;
 };

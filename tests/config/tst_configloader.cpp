@@ -136,6 +136,7 @@ private Q_SLOTS:
     void failure();
     void success_data();
     void success();
+    void limits();
     void acceptedPortBounds_data();
     void acceptedPortBounds();
     void storedAsChecked_data();
@@ -279,6 +280,19 @@ void TestConfigLoader::failure_data()
     row("period fraction", withRaw(valid, period, "2.5"), illegalPeriod(QStringLiteral("0")));
     row("period beyond 32 bits", withRaw(valid, period, "1e12"), illegalPeriod(QStringLiteral("0")));
 
+    // The optional limits: checked when present, in the same words.
+    const QString maxAttachment = QStringLiteral("maxAttachmentMB");
+    const QString attachmentRange = QStringLiteral("> 0 && < 1048577");
+    row("maxAttachmentMB 0", toJson(with(valid, maxAttachment, 0)), illegal(maxAttachment, QStringLiteral("0"), attachmentRange));
+    row("maxAttachmentMB beyond 1 TiB", toJson(with(valid, maxAttachment, 1048577)),
+        illegal(maxAttachment, QStringLiteral("1048577"), attachmentRange));
+    row("maxAttachmentMB as text", toJson(with(valid, maxAttachment, QStringLiteral("256"))), undefined(maxAttachment));
+    const QString maxText = QStringLiteral("maxTextMB");
+    const QString textRange = QStringLiteral("> 0 && < 257");
+    row("maxTextMB 0", toJson(with(valid, maxText, 0)), illegal(maxText, QStringLiteral("0"), textRange));
+    row("maxTextMB 257", toJson(with(valid, maxText, 257)), illegal(maxText, QStringLiteral("257"), textRange));
+    row("maxTextMB fraction", withRaw(valid, maxText, "1.5"), illegal(maxText, QStringLiteral("0"), textRange));
+
     // The prefix is checked before the cipher library sees the text.
     const QString dbPassword = QStringLiteral("dbPassword");
     const QString badFormat = loaderMessage(QStringLiteral("Invalid password format"));
@@ -373,6 +387,23 @@ void TestConfigLoader::success()
     QCOMPARE(config->timeBeforeNewLoop(), period);
     QCOMPARE(config->isOneShot(), oneShot);
     QCOMPARE(config->forceAll(), forceAll);
+    // None of these rows names the optional limits: their defaults hold.
+    QCOMPARE(config->maxAttachmentMB(), 256);
+    QCOMPARE(config->maxTextMB(), 64);
+}
+
+void TestConfigLoader::limits()
+{
+    const QJsonObject valid = configA();
+    const QString path = writeFile(QStringLiteral("config.json"),
+                                   toJson(with(with(valid, QStringLiteral("maxAttachmentMB"), 1048576),
+                                               QStringLiteral("maxTextMB"), 1)));
+    QuorlexConfig *config = QuorlexConfig::loadConfig(path, false);
+    QCOMPARE(config->maxAttachmentMB(), 1048576);
+    QCOMPARE(config->maxTextMB(), 1);
+    // Read at start only, like the other limits of the extraction.
+    QuorlexConfig::loadConfig(writeFile(QStringLiteral("config.json"), toJson(valid)), true);
+    QCOMPARE(config->maxTextMB(), 1);
 }
 
 void TestConfigLoader::acceptedPortBounds_data()
