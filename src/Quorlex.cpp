@@ -3,18 +3,16 @@
 #include "Quorlex.h"
 
 #include "Exception.h"
+#include "Messages.h"
 #include "QuorlexConfig.h"
-#include "TextExtractor.h"
+#include "StoredText.h"
+#include "extraction/TextExtractor.h"
 
-#include <Helpers.h>
-#include <PgConnection.h>
-#include <StructuredArray.h>
-#include <Translator.h>
+#include <pgsql/PgConnection.h>
+#include <pgsql/StructuredArray.h>
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QScopeGuard>
-#include <QTextStream>
 
 #include <algorithm>
 
@@ -23,11 +21,6 @@ namespace
 constexpr int firstPassDelayMs = 1000;
 constexpr int millisecondsPerMinute = 60000;
 constexpr int longestExtension = 10;
-
-QString text(const char *key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
 
 QString ruler()
 {
@@ -72,18 +65,12 @@ QString temporaryName(const QString &fileName)
 
 Quorlex::Quorlex(QObject *parent)
     : QObject(parent)
-    , m_textExtractor(nullptr)
+    , m_textExtractor(std::make_unique<TextExtractor>())
 {
-    m_textExtractor = new TextExtractor();
 }
 
-Quorlex::~Quorlex()
-{
-    if (m_textExtractor) {
-        delete m_textExtractor;
-        m_textExtractor = nullptr;
-    }
-}
+// Out of line: TextExtractor is complete only here.
+Quorlex::~Quorlex() = default;
 
 void Quorlex::startExtraction()
 {
@@ -94,34 +81,30 @@ void Quorlex::startExtraction()
 
 TextExtractor *Quorlex::textExtractor()
 {
-    return m_textExtractor;
+    return m_textExtractor.get();
 }
 
 void Quorlex::onTimeout()
 {
     QuorlexConfig *config = QuorlexConfig::getInstance();
     m_textExtractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
+    m_textExtractor->setDateLocale(config->locale());
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
-        QString clear = QLatin1Char('C') + config->dbPassword();
-        const auto wipeClear = qScopeGuard([&] { QuorlexConfig::wipe(clear); });
-        connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(), clear, config->dbHost(),
-                                                    config->dbPort());
-        connection->open();
-        connection->exec(QStringLiteral("SET client_min_messages=warning"));
+        connection = config->openConnection();
 
         std::shared_ptr<StructuredArray> attachments = attachmentsToScan(connection.get());
         if (!attachments) {
-            QuorlexConfig::traceOut(text("NoSqlRow"), 0, {});
+            QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
         } else {
-            QuorlexConfig::traceOut(text("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
+            QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
             QString fileName = QStringLiteral("?");
             for (int row = 0; row < attachments->rowSize(); ++row) {
                 try {
                     const std::shared_ptr<Value> nameCell = attachments->at(1, row);
                     fileName = nameCell->toStr(-1);
-                    QuorlexConfig::traceOut(text("AttachmentScanned"), 1, {forConsole(fileName)});
+                    QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {forConsole(fileName)});
 
                     const std::shared_ptr<Value> contentCell = attachments->at(0, row);
                     bool converted = false;
@@ -129,30 +112,21 @@ void Quorlex::onTimeout()
                     if (converted) {
                         extractText(connection.get(), identifier, fileName);
                     } else {
-                        QuorlexConfig::traceErr(text("ToLongFailure"), 1,
+                        QuorlexConfig::traceErr(message("ToLongFailure"), 1,
                                                 {contentCell->description().replace(QLatin1Char('\n'), QLatin1Char(' '))});
                     }
                 } catch (Exception &e) {
-                    QuorlexConfig::traceErr(text("AttachScanningFailure"), 2, {forConsole(fileName), e.detail()});
+                    QuorlexConfig::traceErr(message("AttachScanningFailure"), 2, {forConsole(fileName), e.detail()});
                 }
             }
         }
         connection->close();
         connection.reset();
     } catch (Exception &e) {
-        if (connection) {
-            // The connection may be the very thing that failed: clean-up
-            // errors must not hide the original one or leave the pass.
-            try {
-                if (connection->inTransaction()) {
-                    connection->rollback();
-                }
-                connection->close();
-            } catch (Exception &) {
-            }
-            connection.reset();
-        }
-        QuorlexConfig::traceErr(text("ErrorEncountered"), 1, {e.detail()});
+        // Closing rolls back quietly: the connection may be the very thing
+        // that failed, and clean-up must not hide the original error.
+        connection.reset();
+        QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
     }
 
     if (config->isOneShot()) {
@@ -166,8 +140,10 @@ std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connec
 {
     if (!connection) {
         throw Exception(QStringLiteral("StructuredArray Quorlex::attachmentsToScan(PgConnection*) -> ")
-                        + text("UndefinedSqlConnection"));
+                        + message("UndefinedSqlConnection"));
     }
+    // sql/quorlex-indexes.sql holds a partial index on this very condition:
+    // it serves only while the two texts match, so change them together.
     QString query = QStringLiteral(
         "SELECT c_content,c_filename FROM t_part WHERE c_id IN (SELECT c_part FROM r_part_header WHERE c_header IN "
         "(SELECT c_id FROM t_header WHERE (c_value ~* 'filename' or c_value ~* 'attachment') AND NOT (c_value ~* "
@@ -182,57 +158,36 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
 {
     const QString prefix = QStringLiteral("void Quorlex::extractText(PgConnection*, long) -> ");
     if (!connection) {
-        throw Exception(prefix + text("UndefinedSqlConnection"));
+        throw Exception(prefix + message("UndefinedSqlConnection"));
     }
     TextExtractor *extractor = textExtractor();
     if (!extractor) {
-        throw Exception(prefix + text("UndefinedTextExtractor"));
+        throw Exception(prefix + message("UndefinedTextExtractor"));
     }
 
-    try {
-        connection->startTransaction(static_cast<SqlEnums::transactionMode>(1));
-        ExtractingResult result;
-        {
-            // Only one attachment's bytes are held at a time, and only while extracting.
-            const std::shared_ptr<QByteArray> content = connection->readBlob(identifier, 0);
-            if (!content) {
-                throw Exception(prefix + text("NoAttachRecorded").arg(identifier));
-            }
-            result = extractor->extractFromBuffer(*content, temporaryName(fileName), true);
+    PgTransaction transaction(*connection, SqlEnums::ReadCommitted);
+    ExtractingResult result;
+    {
+        // Only one attachment's bytes are held at a time, and only while extracting.
+        const std::shared_ptr<QByteArray> content = connection->readBlob(identifier, 0);
+        if (!content) {
+            throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
         }
+        result = extractor->extractFromBuffer(*content, temporaryName(fileName), true);
+    }
 
-        if (!result.success && result.transient) {
-            // Not the attachment's fault (no extraction worker on this
-            // machine): store nothing, so the part is tried again once the
-            // installation is mended.
-            throw Exception(prefix + result.error);
-        }
-        if (!result.success) {
-            // The error text becomes the part's text, so the part is reported
-            // once and not offered again at every pass.
-            updatePartText(connection, identifier, result.error);
-            connection->commit();
-            throw Exception(prefix + result.error);
-        }
-
-        QString stored;
-        if (!result.properties.isEmpty()) {
-            QTextStream stream(&stored, QIODevice::ReadWrite);
-            stream << ruler() << '\n';
-            for (const auto &[name, value] : std::as_const(result.properties)) {
-                stream << Text::justifyLabel(name, 40, true, QLatin1Char('.')) << ' ' << value << '\n';
-            }
-            stream << ruler() << '\n';
-            stream.flush();
-        }
-        stored += result.text;
-        updatePartText(connection, identifier, stored);
-        connection->commit();
-    } catch (Exception &) {
-        if (connection->inTransaction()) {
-            connection->rollback();
-        }
-        throw;
+    if (!result.success && result.transient) {
+        // Not the attachment's fault (no extraction worker on this machine):
+        // store nothing, so the part is tried again once the installation is
+        // mended.
+        throw Exception(prefix + result.error);
+    }
+    // A failure's error text becomes the part's text, so the part is
+    // reported once and not offered again at every pass.
+    updatePartText(connection, identifier, storedText(result));
+    transaction.commit();
+    if (!result.success) {
+        throw Exception(prefix + result.error);
     }
 }
 
@@ -242,11 +197,8 @@ int Quorlex::updatePartText(PgConnection *connection, long identifier, const QSt
         QStringLiteral("int Quorlex::updatePartText(PgConnection*, long=%1, const QString&)").arg(identifier)
         + QStringLiteral(" -> ");
     if (!connection) {
-        throw Exception(prefix + ::text("UndefinedSqlConnection"));
+        throw Exception(prefix + message("UndefinedSqlConnection"));
     }
-    const PgToSqlType *sql = PgToSqlType::getInstance();
-    // Both placeholders in one step: a "%1" inside the stored text stays as it is.
-    const QString statement = QStringLiteral("UPDATE t_part SET c_text=%1 WHERE c_content=%2")
-                                  .arg(sql->toSql(text), sql->toSql(static_cast<long long>(identifier)));
-    return connection->writeSQL(statement);
+    return connection->writeSQL(QStringLiteral("UPDATE t_part SET c_text=$1 WHERE c_content=$2"),
+                                {text, QString::number(identifier)});
 }

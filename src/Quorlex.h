@@ -49,5 +49,5 @@ private Q_SLOTS:
 
 private:
     QTimer m_timer;
-    TextExtractor *m_textExtractor;
+    std::unique_ptr<TextExtractor> m_textExtractor;
 };

@@ -2,11 +2,11 @@
 #include "QuorlexConfig.h"
 
 #include "Exception.h"
+#include "Messages.h"
 
-#include <Helpers.h>
-#include <InternalKeys.h>
-#include <PgConnection.h>
-#include <Translator.h>
+#include <cipher/InternalKeys.h>
+#include <kwt/Helpers.h>
+#include <pgsql/PgConnection.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -27,9 +27,10 @@ namespace
 {
 const QString loaderSignature = QStringLiteral("QuorlexConfig* QuorlexConfig::loadConfig(const QString&, bool) -> ");
 
-QString translated(const QString &key)
+// The wait's bounds as the range messages show them.
+QString waitCondition()
 {
-    return Translator::getInstance()->string(key);
+    return QStringLiteral("> %1 && < %2").arg(QuorlexConfig::shortestWait - 1).arg(QuorlexConfig::longestWait + 1);
 }
 
 [[noreturn]] void failLoad(const QString &message)
@@ -39,7 +40,7 @@ QString translated(const QString &key)
 
 [[noreturn]] void failUndefined(const QString &key)
 {
-    failLoad(translated(QStringLiteral("UndefinedJsonProperty")).arg(key));
+    failLoad(message("UndefinedJsonProperty").arg(key));
 }
 
 QString requireString(const QJsonObject &json, const QString &key)
@@ -61,7 +62,7 @@ int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, 
     }
     const int number = value.toInt(0);
     if (number < lowest || number > highest) {
-        failLoad(translated(QStringLiteral("IllegalIntegerParameter")).arg(key, QString::number(number), condition));
+        failLoad(message("IllegalIntegerParameter").arg(key, QString::number(number), condition));
     }
     return number;
 }
@@ -107,16 +108,6 @@ QString substitute(const QString &text, int count, const QList<QString> &params)
     return line;
 }
 
-} // namespace
-
-void QuorlexConfig::wipe(QString &text)
-{
-    explicit_bzero(text.data(), size_t(text.size()) * sizeof(QChar));
-    text.clear();
-}
-
-namespace
-{
 void writeLine(QTextStream &stream, const QString &text, int count, const QList<QString> &params)
 {
     const QString line = substitute(text, count, params);
@@ -127,7 +118,7 @@ void writeLine(QTextStream &stream, const QString &text, int count, const QList<
 
 QString yesNo(bool value)
 {
-    return translated(value ? QStringLiteral("Yes") : QStringLiteral("No"));
+    return message(value ? QStringLiteral("Yes") : QStringLiteral("No"));
 }
 } // namespace
 
@@ -160,17 +151,17 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     }
 
     if (path.isEmpty()) {
-        failLoad(translated(QStringLiteral("NoConfigFile")));
+        failLoad(message("NoConfigFile"));
     }
 
     const QFileInfo info(path);
     if (!info.exists() || !info.isReadable() || !info.isFile()) {
-        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path));
+        failLoad(message("CannotReadFile").arg(path));
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly)) {
-        failLoad(translated(QStringLiteral("CannotReadFile")).arg(path) + QStringLiteral(": ") + file.errorString());
+        failLoad(message("CannotReadFile").arg(path) + QStringLiteral(": ") + file.errorString());
     }
     QByteArray content = file.readAll();
     file.close();
@@ -180,11 +171,11 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        failLoad(translated(QStringLiteral("JsonParsingError"))
+        failLoad(message("JsonParsingError")
                      .arg(path, parseError.errorString(), QString::number(parseError.offset)));
     }
     if (!document.isObject()) {
-        failLoad(translated(QStringLiteral("BadJsonFormat")));
+        failLoad(message("BadJsonFormat"));
     }
     const QJsonObject json = document.object();
 
@@ -196,7 +187,7 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
         const QString prefixed = requireString(json, QStringLiteral("dbPassword"));
         if (!hasPasswordPrefix(prefixed)) {
-            failLoad(translated(QStringLiteral("IllegalPasswordFormat")));
+            failLoad(message("IllegalPasswordFormat"));
         }
         config->m_dbPassword = InternalKeys::decryptPrefixedPassword(prefixed);
 
@@ -204,23 +195,11 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
         // One round trip proves host, port, account and password before the
         // service settles into its loop.
-        QString clear = QLatin1Char('C') + config->m_dbPassword;
-        const auto wipeClear = qScopeGuard([&] { wipe(clear); });
-        auto connection = std::make_unique<PgConnection>(0, config->m_dbSchema, config->m_dbUser, clear,
-                                                         config->m_dbHost, config->dbPort());
-        try {
-            connection->open();
-            connection->exec(QStringLiteral("SET client_min_messages=warning"));
-            connection->close();
-        } catch (Exception &e) {
-            connection.reset();
-            throw Exception(e);
-        }
-        connection.reset();
+        config->openConnection()->close();
     }
 
     config->m_timeBeforeNewLoop =
-        requireWholeNumber(json, QStringLiteral("period"), 1, 60, QStringLiteral("> 0 && < 61"));
+        requireWholeNumber(json, QStringLiteral("period"), shortestWait, longestWait, waitCondition());
 
     if (!reload) {
         config->m_oneShot = requireBool(json, QStringLiteral("oneShot"));
@@ -267,7 +246,7 @@ QString QuorlexConfig::toString()
     QString result;
     QTextStream stream(&result);
     const auto line = [&stream](const QString &key, const QString &value) {
-        stream << Text::justifyLabel(translated(key), 80, true, QLatin1Char('.')) << QStringLiteral(" ") << value
+        stream << Text::justifyLabel(message(key), 80, true, QLatin1Char('.')) << QStringLiteral(" ") << value
                << QStringLiteral("\n");
     };
 
@@ -297,6 +276,15 @@ QString QuorlexConfig::toString()
     return result;
 }
 
+std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
+{
+    auto connection = std::make_unique<PgConnection>(
+        PgConnectionSettings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort()});
+    connection->open();
+    connection->exec(QStringLiteral("SET client_min_messages=warning"));
+    return connection;
+}
+
 QLocale QuorlexConfig::locale()
 {
     return m_locale;
@@ -315,10 +303,10 @@ int QuorlexConfig::timeBeforeNewLoop()
 void QuorlexConfig::setTimeBeforeNewLoop(int minutes)
 {
     const QString prefix = QStringLiteral("void QuorlexConfig::setTimeBeforeNewLoop(int=%1) -> ").arg(minutes);
-    if (minutes < 1 || minutes > 60) {
+    if (minutes < shortestWait || minutes > longestWait) {
         throw Exception(prefix
-                        + translated(QStringLiteral("IllegalIntegerParameter"))
-                              .arg(QStringLiteral("timeMn"), QString::number(minutes), QStringLiteral("> 0 && < 61")));
+                        + message("IllegalIntegerParameter")
+                              .arg(QStringLiteral("timeMn"), QString::number(minutes), waitCondition()));
     }
     m_timeBeforeNewLoop = minutes;
 }

@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class PgConnection;
+
 /**
  * The process-wide configuration: the settings of the JSON configuration
  * file, the two switches the command line may override, the path of the
@@ -35,17 +39,18 @@ public:
     /// The same on standard error.
     static void traceErr(const QString &text, int count, const QList<QString> &params);
 
-    /// Overwrites a private copy of a secret (the clear password) before it is freed.
-    static void wipe(QString &text);
-
     /// The aligned, translated settings; the password only encrypted.
     QString toString();
 
     QLocale locale();
     void setLocale(const QLocale &locale);
 
+    /// Bounds of the wait between passes, in minutes.
+    static constexpr int shortestWait = 1;
+    static constexpr int longestWait = 60;
+
     int timeBeforeNewLoop();
-    /// Throws Exception outside 1..60 minutes, keeping the previous value.
+    /// Throws Exception outside shortestWait..longestWait minutes, keeping the previous value.
     void setTimeBeforeNewLoop(int minutes);
 
     bool isOneShot();
@@ -60,6 +65,13 @@ public:
     QString dbSchema();
     QString dbUser();
     QString dbPassword();
+
+    /**
+     * A new connection to the mail store with the configured settings,
+     * opened and with the session settings of every quorlex connection
+     * applied. Throws Exception.
+     */
+    std::unique_ptr<PgConnection> openConnection();
 
     static constexpr int defaultExtractTimeout = 120;
     static constexpr int defaultExtractMemoryMB = 2048;

@@ -4,12 +4,14 @@
 // language selection.
 
 #include "Exception.h"
+#include "Messages.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
+#include "Version.h"
 
-#include <Helpers.h>
-#include <Log.h>
-#include <Translator.h>
+#include <kwt/Helpers.h>
+#include <kwt/Log.h>
+#include <kwt/Translator.h>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -41,15 +43,6 @@ enum ExitStatus {
     NoLanguage = 2,
     Failed = 3,
 };
-
-constexpr int versionMajor = 1;
-constexpr int versionMinor = 0;
-constexpr int versionPatch = 0;
-
-QString text(const char *key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
 
 // The few lines the shell writes itself carry a French timestamp, whatever
 // language was selected.
@@ -144,24 +137,24 @@ bool initLanguage()
 QString fullVersion()
 {
     const QString number = QStringLiteral("%1.%2.%3")
-                               .arg(QString::number(versionMajor), QString::number(versionMinor),
-                                    QString::number(versionPatch));
+                               .arg(QString::number(QuorlexVersion::major), QString::number(QuorlexVersion::minor),
+                                    QString::number(QuorlexVersion::patch));
     return QStringLiteral("%1 (%2)").arg(number, QString::fromLatin1(quorlexBuildStamp));
 }
 
 void commandLineScanning(const QCoreApplication &application)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QLatin1Char('\n') + text("BannerTitle").arg(fullVersion()));
-    parser.addPositionalArgument(text("ConfParameter"), text("ConfigFileName"), QString());
+    parser.setApplicationDescription(QLatin1Char('\n') + message("BannerTitle").arg(fullVersion()));
+    parser.addPositionalArgument(message("ConfParameter"), message("ConfigFileName"), QString());
 
     const QString valueName = QStringLiteral("0|1");
     const QString defaultValue = QStringLiteral("0");
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, text("Help"));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, text("Version"));
-    const QCommandLineOption force({QStringLiteral("f"), QStringLiteral("force")}, text("ForceAll"), valueName,
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, message("Help"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, message("Version"));
+    const QCommandLineOption force({QStringLiteral("f"), QStringLiteral("force")}, message("ForceAll"), valueName,
                                    defaultValue);
-    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, text("OneShot"), valueName,
+    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, message("OneShot"), valueName,
                                      defaultValue);
     parser.addOptions({help, version, force, oneShot});
 
@@ -176,14 +169,14 @@ void commandLineScanning(const QCoreApplication &application)
     const QString timestamp = frenchTimestamp();
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
-        FileHelper::err() << text("CommandLineArgsError").arg(timestamp).arg(positional.size()) << Qt::endl;
+        FileHelper::err() << message("CommandLineArgsError").arg(timestamp).arg(positional.size()) << Qt::endl;
         parser.showHelp(BadCommandLine);
     }
 
     try {
         QuorlexConfig::loadConfig(positional.first(), false);
     } catch (Exception &e) {
-        FileHelper::err() << text("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
+        FileHelper::err() << message("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
         parser.showHelp(BadCommandLine);
     }
 
@@ -221,15 +214,15 @@ int main(int argc, char **argv)
         watchSignals(application, signals);
 
         logger = Log::getInstance()->logger();
-        logger->setFilter(static_cast<LoggerLevel::LogLevel>(4));
+        logger->setFilter(LoggerLevel::Error);
 
-        QuorlexConfig::traceOut(text("BannerTitle"), 1, {fullVersion()});
+        QuorlexConfig::traceOut(message("BannerTitle"), 1, {fullVersion()});
         QuorlexConfig::traceOut(Kwt::defaultCopyright(), 0, {});
 
         QObject::connect(
             &application, &QCoreApplication::aboutToQuit, &application,
             []() {
-                QuorlexConfig::traceOut(text("Shutdown"), 0, {});
+                QuorlexConfig::traceOut(message("Shutdown"), 0, {});
             },
             Qt::DirectConnection);
 
@@ -240,7 +233,7 @@ int main(int argc, char **argv)
             scanner.startExtraction();
             QCoreApplication::exec();
         } catch (Exception &e) {
-            QuorlexConfig::traceErr(text("ErrorEncountered"), 1, {e.detail()});
+            QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
             status = Failed;
         }
         logger.reset();

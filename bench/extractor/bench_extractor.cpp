@@ -14,10 +14,10 @@
 // per attachment. The worker is the one built beside quorlex unless
 // QUORLEX_EXTRACTOR names another.
 
-#include "LocalExtraction.h"
+#include "extraction/LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
-#include "TextExtractor.h"
+#include "extraction/TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>

@@ -22,7 +22,7 @@
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
 
-#include <Translator.h>
+#include <kwt/Translator.h>
 
 #include <KFileMetaData/Extractor>
 #include <KFileMetaData/ExtractorCollection>

@@ -3,7 +3,7 @@
 // made under another key, and the life of the key file.
 
 #include "Exception.h"
-#include "InternalKeys.h"
+#include <cipher/InternalKeys.h>
 
 #include <QFile>
 #include <QDir>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <Helpers.h>
+#include <kwt/Helpers.h>
 
 #include <QByteArray>
 #include <QString>
@@ -52,11 +52,22 @@ public:
 
     QString out()
     {
+        return QString::fromUtf8(outBytes());
+    }
+
+    QString err()
+    {
+        return QString::fromUtf8(errBytes());
+    }
+
+    /// The bytes as written, for checks of the encoding.
+    QByteArray outBytes()
+    {
         restore();
         return m_out;
     }
 
-    QString err()
+    QByteArray errBytes()
     {
         restore();
         return m_err;
@@ -83,16 +94,16 @@ private:
         std::fflush(stderr);
     }
 
-    static QString readAll(QTemporaryFile &file)
+    static QByteArray readAll(QTemporaryFile &file)
     {
         file.seek(0);
-        return QString::fromUtf8(file.readAll());
+        return file.readAll();
     }
 
     QTemporaryFile m_outFile;
     QTemporaryFile m_errFile;
     int m_savedOut = -1;
     int m_savedErr = -1;
-    QString m_out;
-    QString m_err;
+    QByteArray m_out;
+    QByteArray m_err;
 };

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ConfigFile.h"
 #include "Exception.h"
 #include "PgServer.h"
 #include "QuorlexConfig.h"
 
-#include <InternalKeys.h>
-#include <PgConnection.h>
-#include <Translator.h>
+#include <cipher/InternalKeys.h>
+#include <pgsql/PgConnection.h>
+#include <kwt/Translator.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -201,10 +202,9 @@ QJsonObject TestConfigLoader::configB() const
 
 QString TestConfigLoader::writeFile(const QString &name, const QByteArray &content)
 {
-    const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
-        qFatal("cannot write the test configuration %s", qPrintable(path));
+    const QString path = writeConfigFile(m_dir.filePath(name), content);
+    if (path.isEmpty()) {
+        qFatal("cannot write the test configuration %s", qPrintable(name));
     }
     return path;
 }

@@ -2,7 +2,7 @@
 #include "Exception.h"
 #include "QuorlexConfig.h"
 
-#include <Translator.h>
+#include <kwt/Translator.h>
 
 #include <QTest>
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ConfigFile.h"
 #include "Exception.h"
 #include "PgServer.h"
 #include "QuorlexConfig.h"
 
-#include <Helpers.h>
-#include <InternalKeys.h>
-#include <Translator.h>
+#include <kwt/Helpers.h>
+#include <cipher/InternalKeys.h>
+#include <kwt/Translator.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -138,10 +139,9 @@ void TestConfigSummary::init()
 QString TestConfigSummary::writeConfig(const QJsonObject &object)
 {
     static int serial = 0;
-    const QString path = m_dir.filePath(QStringLiteral("config-%1.json").arg(++serial));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson()) < 0) {
-        qFatal("cannot write %s", qPrintable(path));
+    const QString path = writeConfigFile(m_dir.filePath(QStringLiteral("config-%1.json").arg(++serial)), object);
+    if (path.isEmpty()) {
+        qFatal("cannot write the test configuration %d", serial);
     }
     return path;
 }

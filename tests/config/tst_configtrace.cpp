@@ -3,7 +3,7 @@
 
 #include "ConsoleCapture.h"
 
-#include <Helpers.h>
+#include <kwt/Helpers.h>
 
 #include <QDateTime>
 #include <QTest>

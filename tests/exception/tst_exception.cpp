@@ -5,8 +5,8 @@
 
 #include "Exception.h"
 
-#include <PgConnection.h>
-#include <Translator.h>
+#include <pgsql/PgConnection.h>
+#include <kwt/Translator.h>
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "LocalExtraction.h"
+#include "extraction/LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
-#include "TextExtractor.h"
+#include "extraction/TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>
@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -72,6 +73,9 @@ private Q_SLOTS:
     void missingOrNotAFile();
     void propertiesOfEveryExtractor_data();
     void propertiesOfEveryExtractor();
+    void absoluteDates_data();
+    void absoluteDates();
+    void recentDatesStayTrue();
     void noTemporaryDirectory();
     void sameAsInProcess_data();
     void sameAsInProcess();
@@ -377,7 +381,9 @@ void TestTextExtractor::propertiesOfEveryExtractor()
         const KFileMetaData::PropertyMultiMap properties = direct.properties();
         for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
             const KFileMetaData::PropertyInfo info(it.key());
-            expected.append({info.displayName(), info.formatAsDisplayString(it.value())});
+            // Dates are written out in full (checked in absoluteDates); the rest as KFileMetaData shows it.
+            const QLocale english(QLocale::English, QLocale::UnitedStates);
+            expected.append({info.displayName(), storedPropertyValue(it.key(), it.value(), english)});
         }
     }
     QVERIFY(!expected.isEmpty());
@@ -387,6 +393,41 @@ void TestTextExtractor::propertiesOfEveryExtractor()
     QCOMPARE(result.mimeType, mimeType);
     QCOMPARE(result.text, expectedText);
     QCOMPARE(result.properties, expected);
+}
+
+void TestTextExtractor::absoluteDates_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected");
+
+    const QDateTime someDay(QDate(2023, 2, 10), QTime(9, 27, 35), QTimeZone::LocalTime);
+    QTest::addRow("English") << QVariant(someDay) << u"en_US"_s << u"Friday 10 February 2023 09:27:35"_s;
+    QTest::addRow("French") << QVariant(someDay) << u"fr_FR"_s << u"vendredi 10 février 2023 09:27:35"_s;
+    QTest::addRow("UTC shown in local time")
+        << QVariant(someDay.toUTC()) << u"en_US"_s << u"Friday 10 February 2023 09:27:35"_s;
+    QTest::addRow("date alone") << QVariant(QDate(2021, 12, 31)) << u"fr_FR"_s << u"vendredi 31 décembre 2021"_s;
+}
+
+void TestTextExtractor::absoluteDates()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+    QCOMPARE(storedPropertyValue(KFileMetaData::Property::CreationDate, value, QLocale(locale)), expected);
+}
+
+void TestTextExtractor::recentDatesStayTrue()
+{
+    // "Just now" and "Today at ..." are false the day after: a stored date never reads so.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QDateTime &when : {now, now.addSecs(-120), now.addDays(-1)}) {
+        const QString shown = storedPropertyValue(KFileMetaData::Property::CreationDate, when, QLocale(u"en_US"_s));
+        QVERIFY2(shown.contains(QString::number(when.date().year())), qPrintable(shown));
+        QVERIFY2(!shown.contains(u"now"_s, Qt::CaseInsensitive) && !shown.contains(u"today"_s, Qt::CaseInsensitive)
+                     && !shown.contains(u"yesterday"_s, Qt::CaseInsensitive),
+                 qPrintable(shown));
+    }
 }
 
 void TestTextExtractor::noTemporaryDirectory()

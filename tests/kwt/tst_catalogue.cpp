@@ -2,7 +2,7 @@
 // The two shipped language bundles hold exactly the message catalogue: the
 // same keys in the same order, and each text byte for byte.
 
-#include "Translator.h"
+#include <kwt/Translator.h>
 
 #include <QFile>
 #include <QTest>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Console streams, timestamps, label justification and the notice line.
 
-#include "Helpers.h"
-#include "StreamCapture.h"
+#include <kwt/Helpers.h>
+#include "ConsoleCapture.h"
 
 #include <QTest>
 #include <QTimeZone>
@@ -32,10 +32,10 @@ private Q_SLOTS:
     void testStreams()
     {
         QFETCH(int, fd);
-        StreamCapture capture(fd);
+        ConsoleCapture capture;
         QTextStream &stream = fd == 1 ? FileHelper::out() : FileHelper::err();
         stream << QString::fromUtf8("Arrêt — ok") << Qt::endl;
-        QCOMPARE(capture.take(), QByteArray("Arr\xC3\xAAt \xE2\x80\x94 ok\n"));
+        QCOMPARE(fd == 1 ? capture.outBytes() : capture.errBytes(), QByteArray("Arr\xC3\xAAt \xE2\x80\x94 ok\n"));
     }
 
     void testJustifyLabel_data()

@@ -2,7 +2,7 @@
 // Reading language bundles: the good form and every way a file can break it.
 
 #include "Exception.h"
-#include "Translator.h"
+#include <kwt/Translator.h>
 
 #include <QFile>
 #include <QTemporaryDir>

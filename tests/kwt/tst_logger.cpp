@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The library logger: accepted languages, the filter and what reaches stderr.
 
-#include "Log.h"
-#include "StreamCapture.h"
+#include <kwt/Log.h>
+#include "ConsoleCapture.h"
 
 #include <QTest>
 
@@ -56,9 +56,9 @@ private Q_SLOTS:
         logger.setFilter(static_cast<LoggerLevel::LogLevel>(filter));
         QCOMPARE(logger.isEnabled(static_cast<LoggerLevel::LogLevel>(level)), written);
 
-        StreamCapture capture(2);
+        ConsoleCapture capture;
         logger.log(static_cast<LoggerLevel::LogLevel>(level), QString::fromUtf8("base injoignable: réessai"));
-        const QByteArray output = capture.take();
+        const QByteArray output = capture.errBytes();
         if (!written) {
             QCOMPARE(output, QByteArray());
             return;

@@ -2,7 +2,7 @@
 // The translator answers from the inserted bundle and shows missing keys.
 
 #include "Exception.h"
-#include "Translator.h"
+#include <kwt/Translator.h>
 
 #include <QTest>
 

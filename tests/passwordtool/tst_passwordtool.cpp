@@ -4,7 +4,7 @@
 // under the same key file. Failures exit with 1, say why, and show no secret.
 
 #include "Exception.h"
-#include "InternalKeys.h"
+#include <cipher/InternalKeys.h>
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 
 #include <Exception.h>
-#include <PgConnection.h>
+#include <pgsql/PgConnection.h>
 #include <PgServer.h>
 
 #include <QTest>

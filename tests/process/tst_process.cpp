@@ -3,11 +3,12 @@
 // The real quorlex binary against a real PostgreSQL server: start-up, command
 // line, languages, passes, signals and exit statuses.
 
+#include "ConfigFile.h"
 #include "MailStore.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
 
-#include <InternalKeys.h>
+#include <cipher/InternalKeys.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -92,13 +93,7 @@ private:
 
     QString writeConfig(const QJsonObject &config, const QString &name = u"quorlex.json"_s)
     {
-        const QString path = m_dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            return QString();
-        }
-        file.write(QJsonDocument(config).toJson());
-        return path;
+        return writeConfigFile(m_dir.filePath(name), config);
     }
 
     // Every run must keep the clear password off the console, in any form.

@@ -3,18 +3,20 @@
 // The scanner's passes against a real PostgreSQL mail store with the real
 // extractor plugins.
 
+#include "ConfigFile.h"
 #include "ConsoleCapture.h"
 #include "Exception.h"
 #include "MailStore.h"
 #include "PgServer.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
-#include "TextExtractor.h"
+#include "StoredText.h"
+#include "extraction/TextExtractor.h"
 
-#include <Helpers.h>
-#include <PgConnection.h>
-#include <StructuredArray.h>
-#include <Translator.h>
+#include <kwt/Helpers.h>
+#include <pgsql/PgConnection.h>
+#include <pgsql/StructuredArray.h>
+#include <kwt/Translator.h>
 
 #include <QFile>
 #include <QScopeGuard>
@@ -63,28 +65,7 @@ private:
 
     std::unique_ptr<PgConnection> connect()
     {
-        QuorlexConfig *config = QuorlexConfig::getInstance();
-        auto connection = std::make_unique<PgConnection>(0, config->dbSchema(), config->dbUser(),
-                                                         u"C"_s + config->dbPassword(), config->dbHost(),
-                                                         config->dbPort());
-        connection->open();
-        return connection;
-    }
-
-    // What the store must hold for an extraction result.
-    static QString storedLayout(const ExtractingResult &result)
-    {
-        if (!result.success) {
-            return result.error;
-        }
-        if (result.properties.isEmpty()) {
-            return result.text;
-        }
-        QString stored = ruler() + u'\n';
-        for (const auto &[name, value] : result.properties) {
-            stored += Text::justifyLabel(name, 40, true, u'.') + u' ' + value + u'\n';
-        }
-        return stored + ruler() + u'\n' + result.text;
+        return QuorlexConfig::getInstance()->openConnection();
     }
 
     PgServer m_server;
@@ -109,12 +90,10 @@ private Q_SLOTS:
             {u"dbSchema"_s, database},     {u"period"_s, 1},
             {u"oneShot"_s, false},         {u"forceAll"_s, false},
         };
-        QFile file(m_dir.filePath(u"quorlex.json"_s));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(json).toJson());
-        file.close();
+        const QString path = writeConfigFile(m_dir.filePath(u"quorlex.json"_s), json);
+        QVERIFY(!path.isEmpty());
         try {
-            QuorlexConfig::loadConfig(file.fileName(), false);
+            QuorlexConfig::loadConfig(path, false);
         } catch (Exception &e) {
             QFAIL(qPrintable(e.detail()));
         }
@@ -275,7 +254,7 @@ private Q_SLOTS:
         QVERIFY(expected.success);
         const std::optional<QString> stored = m_store->text(part);
         QVERIFY(stored.has_value());
-        QCOMPARE(*stored, storedLayout(expected));
+        QCOMPARE(*stored, storedText(expected));
         if (!expected.properties.isEmpty()) {
             QVERIFY(stored->startsWith(ruler() + u'\n'));
             QVERIFY(stored->contains(u'\n' + ruler() + u'\n'));

@@ -4,7 +4,7 @@
 // writes the other reads back unchanged, and a damaged frame is refused
 // rather than half read.
 
-#include "ExtractorChannel.h"
+#include "extraction/ExtractorChannel.h"
 
 #include <QTest>
 
@@ -41,9 +41,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("metadata");
         QTest::addColumn<QString>("directory");
+        QTest::addColumn<QString>("dateLocale");
 
-        QTest::addRow("temporary copy") << u"/tmp/quorlex-AbCdEf/quorlex.$$$"_s << true << u"/tmp/quorlex-AbCdEf"_s;
-        QTest::addRow("caller's own file") << u"/home/ann/Relevé d'été.pdf"_s << false << QString();
+        QTest::addRow("temporary copy") << u"/tmp/quorlex-AbCdEf/quorlex.$$$"_s << true << u"/tmp/quorlex-AbCdEf"_s
+                                        << u"fr_FR"_s;
+        QTest::addRow("caller's own file") << u"/home/ann/Relevé d'été.pdf"_s << false << QString() << QString();
     }
 
     void requestRoundTrip()
@@ -51,14 +53,16 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(bool, metadata);
         QFETCH(QString, directory);
+        QFETCH(QString, dateLocale);
 
-        const QByteArray frame = requestFrame({path, metadata, directory});
+        const QByteArray frame = requestFrame({path, metadata, directory, dateLocale});
         QCOMPARE(payloadLength(frame.constData()), std::optional<quint32>(quint32(frame.size() - 4)));
         const std::optional<Request> request = readRequest(payloadOf(frame));
         QVERIFY(request.has_value());
         QCOMPARE(request->path, path);
         QCOMPARE(request->metadata, metadata);
         QCOMPARE(request->temporaryDirectory, directory);
+        QCOMPARE(request->dateLocale, dateLocale);
     }
 
     void replyRoundTrip()
@@ -111,7 +115,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("payload");
 
-        const QByteArray good = payloadOf(requestFrame({u"/tmp/a/b"_s, true, u"/tmp/a"_s}));
+        const QByteArray good = payloadOf(requestFrame({u"/tmp/a/b"_s, true, u"/tmp/a"_s, u"en_US"_s}));
         QTest::addRow("empty") << QByteArray();
         QTest::addRow("cut") << good.chopped(1);
         QTest::addRow("trailing bytes") << good + 'x';

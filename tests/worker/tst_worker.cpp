@@ -5,7 +5,7 @@
 // the file), and a look at the process the worker is started as.
 
 #include "ConsoleCapture.h"
-#include "TextExtractor.h"
+#include "extraction/TextExtractor.h"
 
 #include <QDir>
 #include <QElapsedTimer>

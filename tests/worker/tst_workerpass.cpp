@@ -5,11 +5,12 @@
 // ones: the pass goes on, each part is reported once, and neither a worker
 // nor a temporary file survives the service, however it ends.
 
+#include "ConfigFile.h"
 #include "MailStore.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
 
-#include <InternalKeys.h>
+#include <cipher/InternalKeys.h>
 
 #include <QDir>
 #include <QFile>
@@ -102,13 +103,7 @@ private:
             {u"extractTimeout"_s, extractTimeout},
             {u"extractMemoryMB"_s, 256},
         };
-        const QString path = m_dir.filePath(u"quorlex.json"_s);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            return QString();
-        }
-        file.write(QJsonDocument(config).toJson());
-        return path;
+        return writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config);
     }
 
     QStringList temporaryEntries() const

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "InternalKeys.h"
+#include <cipher/InternalKeys.h>
+
+#include <sysio/FdIo.h>
 
 #include "Exception.h"
 
@@ -43,22 +45,6 @@ void initSodium(const QString &signature)
     if (status < 0) {
         fail(signature, QStringLiteral("the cryptographic library could not be initialised"));
     }
-}
-
-bool writeAll(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 enum class KeyRead { Ok, Missing };
@@ -109,19 +95,13 @@ KeyRead readKey(const QString &signature, const QString &path, Key &key)
                             .arg(path, QString::number(info.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0'))));
     }
 
-    size_t done = 0;
-    while (done < keySize) {
-        const ssize_t got = ::read(fd, key.data() + done, keySize - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            const int error = got < 0 ? errno : 0;
-            sodium_memzero(key.data(), key.size());
-            fail(signature, QStringLiteral("cannot read the key file [%1]: %2")
-                                .arg(path, error ? systemError(error) : QStringLiteral("file shorter than expected")));
-        }
-        done += static_cast<size_t>(got);
+    errno = 0;
+    if (!FdIo::readFully(fd, key.data(), keySize)) {
+        // errno stays 0 when the file simply ended early.
+        const int error = errno;
+        sodium_memzero(key.data(), key.size());
+        fail(signature, QStringLiteral("cannot read the key file [%1]: %2")
+                            .arg(path, error ? systemError(error) : QStringLiteral("file shorter than expected")));
     }
     return KeyRead::Ok;
 }
@@ -164,7 +144,7 @@ void createKey(const QString &path)
 
     Key key;
     randombytes_buf(key.data(), key.size());
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && FdIo::writeFully(fd, key.data(), key.size()) && ::fsync(fd) == 0;
     const int writeError = errno;
     sodium_memzero(key.data(), key.size());
     if (!written) {

@@ -5,7 +5,8 @@
 // under the key file that quorlex itself will use.
 
 #include "Exception.h"
-#include "InternalKeys.h"
+#include <cipher/InternalKeys.h>
+#include <sysio/FdIo.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -81,14 +82,7 @@ bool readLine(QByteArray &line)
 {
     bool any = false;
     char c;
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return any;
-        }
+    while (FdIo::readFully(STDIN_FILENO, &c, 1)) {
         any = true;
         if (c == '\n') {
             return true;
@@ -103,6 +97,7 @@ bool readLine(QByteArray &line)
         }
         line.append(c);
     }
+    return any;
 }
 } // namespace
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Helpers.h"
+#include <kwt/Helpers.h>
 
 #include <QIODevice>
 #include <QStringConverter>

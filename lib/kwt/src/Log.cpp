@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Log.h"
+#include <kwt/Log.h>
 
-#include "Helpers.h"
+#include <kwt/Helpers.h>
 
 #include <QDateTime>
 #include <QLocale>

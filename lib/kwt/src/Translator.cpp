@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "Translator.h"
+#include <kwt/Translator.h>
 
 #include "Exception.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 
-#include "PgConnection.h"
+#include <pgsql/PgConnection.h>
 
 #include <Exception.h>
 
@@ -53,6 +53,35 @@ QString resultError(PGconn *conn, const PGresult *res)
         text = u"unexpected result status %1"_s.arg(QString::fromLatin1(PQresStatus(PQresultStatus(res))));
     }
     return text;
+}
+
+// The rows of a result as text cells; an empty pointer when there is no row.
+std::shared_ptr<StructuredArray> toStructuredArray(const PGresult *res)
+{
+    const int rows = PQntuples(res);
+    const int fields = PQnfields(res);
+    if (rows == 0 || fields == 0) {
+        return {};
+    }
+
+    QStringList columns;
+    columns.reserve(fields);
+    for (int column = 0; column < fields; ++column) {
+        columns.append(QString::fromUtf8(PQfname(res, column)));
+    }
+    QList<std::optional<QString>> cells;
+    cells.reserve(qsizetype(rows) * fields);
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < fields; ++column) {
+            if (PQgetisnull(res, row, column)) {
+                cells.append(std::nullopt);
+            } else {
+                cells.append(QString::fromUtf8(PQgetvalue(res, row, column),
+                                               PQgetlength(res, row, column)));
+            }
+        }
+    }
+    return std::make_shared<StructuredArray>(columns, std::move(cells));
 }
 
 int affectedRows(const PGresult *res)
@@ -184,24 +213,37 @@ std::shared_ptr<QByteArray> PgConnection::Private::readLargeObject(const QString
     return std::make_shared<QByteArray>(std::move(content));
 }
 
-PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
-                           const QString &password, const QString &host, unsigned short port)
-    : d(std::make_unique<Private>())
+namespace
 {
-    Q_UNUSED(options) // reserved
+// The clear text of a "C"-prefixed password.
+QString unprefixedPassword(const QString &password)
+{
     if (!password.startsWith(u'C')) {
         // Never quote the password: it may be a clear one with a typo.
         fail(u"PgConnection::PgConnection(unsigned long, const QString&, const QString&, const QString&, "
              "const QString&, unsigned short) -> "_s,
              u"unsupported password prefix (expected \"C\" followed by the clear password)"_s);
     }
-    d->database = database.toUtf8();
-    d->user = user.toUtf8();
-    // Straight into the buffer that is wiped: no intermediate copy of the clear password.
-    d->password = QStringView(password).mid(1).toUtf8();
-    d->host = host.toUtf8();
-    if (port != 0) {
-        d->port = QByteArray::number(port);
+    return password.mid(1);
+}
+} // namespace
+
+PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
+                           const QString &password, const QString &host, unsigned short port)
+    : PgConnection(PgConnectionSettings{database, user, unprefixedPassword(password), host, port})
+{
+    Q_UNUSED(options) // reserved
+}
+
+PgConnection::PgConnection(const PgConnectionSettings &settings)
+    : d(std::make_unique<Private>())
+{
+    d->database = settings.database.toUtf8();
+    d->user = settings.user.toUtf8();
+    d->password = settings.password.toUtf8();
+    d->host = settings.host.toUtf8();
+    if (settings.port != 0) {
+        d->port = QByteArray::number(settings.port);
     }
 }
 
@@ -274,30 +316,57 @@ std::shared_ptr<StructuredArray> PgConnection::readSql(const QString &sql)
 {
     const Result res = d->run(u"std::shared_ptr<StructuredArray> PgConnection::readSql(const QString&) -> "_s,
                               sql.toUtf8(), {PGRES_TUPLES_OK, PGRES_COMMAND_OK});
-    const int rows = PQntuples(res.get());
-    const int fields = PQnfields(res.get());
-    if (rows == 0 || fields == 0) {
-        return {};
-    }
+    return toStructuredArray(res.get());
+}
 
-    QStringList columns;
-    columns.reserve(fields);
-    for (int column = 0; column < fields; ++column) {
-        columns.append(QString::fromUtf8(PQfname(res.get(), column)));
-    }
-    QList<std::optional<QString>> cells;
-    cells.reserve(qsizetype(rows) * fields);
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < fields; ++column) {
-            if (PQgetisnull(res.get(), row, column)) {
-                cells.append(std::nullopt);
-            } else {
-                cells.append(QString::fromUtf8(PQgetvalue(res.get(), row, column),
-                                               PQgetlength(res.get(), row, column)));
+namespace
+{
+// Text-format values for PQexecParams: UTF-8, NUL characters dropped, null for NULL.
+struct BoundValues {
+    std::vector<QByteArray> storage;
+    std::vector<const char *> pointers;
+
+    explicit BoundValues(const PgParameters &parameters)
+    {
+        storage.reserve(size_t(parameters.size()));
+        pointers.reserve(size_t(parameters.size()));
+        for (const std::optional<QString> &parameter : parameters) {
+            if (!parameter) {
+                storage.emplace_back();
+                pointers.push_back(nullptr);
+                continue;
             }
+            QByteArray value = parameter->toUtf8();
+            value.removeIf([](char c) {
+                return c == '\0';
+            });
+            storage.push_back(std::move(value));
+            pointers.push_back(storage.back().constData());
         }
     }
-    return std::make_shared<StructuredArray>(columns, std::move(cells));
+
+    int count() const
+    {
+        return int(pointers.size());
+    }
+};
+} // namespace
+
+std::shared_ptr<StructuredArray> PgConnection::readSql(const QString &sql, const PgParameters &parameters)
+{
+    const BoundValues values(parameters);
+    const Result res =
+        d->run(u"std::shared_ptr<StructuredArray> PgConnection::readSql(const QString&, const PgParameters&) -> "_s,
+               sql.toUtf8(), {PGRES_TUPLES_OK, PGRES_COMMAND_OK}, values.count(), nullptr, values.pointers.data());
+    return toStructuredArray(res.get());
+}
+
+int PgConnection::writeSQL(const QString &sql, const PgParameters &parameters)
+{
+    const BoundValues values(parameters);
+    const Result res = d->run(u"int PgConnection::writeSQL(const QString&, const PgParameters&) -> "_s, sql.toUtf8(),
+                              {PGRES_COMMAND_OK, PGRES_TUPLES_OK}, values.count(), nullptr, values.pointers.data());
+    return affectedRows(res.get());
 }
 
 int PgConnection::writeSQL(const QString &sql)
@@ -392,6 +461,30 @@ void PgConnection::rollback()
         return;
     }
     d->run(u"void PgConnection::rollback() -> "_s, "ROLLBACK", {PGRES_COMMAND_OK});
+}
+
+PgTransaction::PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode)
+    : m_connection(connection)
+{
+    m_connection.startTransaction(mode);
+}
+
+PgTransaction::~PgTransaction()
+{
+    if (!m_open) {
+        return;
+    }
+    try {
+        m_connection.rollback();
+    } catch (...) {
+        // Already on the way out of a failure; the connection may be what failed.
+    }
+}
+
+void PgTransaction::commit()
+{
+    m_open = false;
+    m_connection.commit();
 }
 
 PgToSqlType *PgToSqlType::getInstance()

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 
-#include "StructuredArray.h"
+#include <pgsql/StructuredArray.h>
 
 #include <utility>
 

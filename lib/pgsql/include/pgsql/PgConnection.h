@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "StructuredArray.h"
+#include <pgsql/StructuredArray.h>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace SqlEnums
 {
@@ -20,6 +22,23 @@ enum transactionMode {
 }
 
 struct pg_conn;
+
+/**
+ * Values bound to the placeholders $1, $2, ... of one statement, in order.
+ * They travel apart from the statement's text, so no value can change what
+ * the statement does. std::nullopt binds NULL. PostgreSQL text cannot hold
+ * NUL characters: they are dropped, as toSql() drops them.
+ */
+using PgParameters = QList<std::optional<QString>>;
+
+/// Where and as whom to connect; the password in clear.
+struct PgConnectionSettings {
+    QString database;
+    QString user;
+    QString password;
+    QString host;
+    unsigned short port = 0;
+};
 
 /**
  * One PostgreSQL connection on libpq.
@@ -45,6 +64,8 @@ public:
      */
     PgConnection(unsigned long options, const QString &database, const QString &user, const QString &password,
                  const QString &host, unsigned short port);
+    /// The same, with the password in clear and no prefix to strip.
+    explicit PgConnection(const PgConnectionSettings &settings);
     ~PgConnection();
 
     PgConnection(const PgConnection &) = delete;
@@ -63,6 +84,11 @@ public:
     /// Runs a data-changing statement; returns the affected row count.
     int writeSQL(const QString &sql);
 
+    /// readSql() with @p parameters bound to $1, $2, ...
+    std::shared_ptr<StructuredArray> readSql(const QString &sql, const PgParameters &parameters);
+    /// writeSQL() with @p parameters bound to $1, $2, ...
+    int writeSQL(const QString &sql, const PgParameters &parameters);
+
     /**
      * The whole content of large object @p oid, read inside the current
      * transaction (or a short one of its own when none is open). An empty
@@ -79,6 +105,29 @@ public:
 private:
     struct Private;
     std::unique_ptr<Private> d;
+};
+
+/**
+ * One transaction, for the span of a scope: opened by the constructor,
+ * committed only by commit(), rolled back by the destructor otherwise. The
+ * rollback on the way out is quiet: it never throws and never hides the
+ * exception that left the scope.
+ */
+class PgTransaction
+{
+public:
+    PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode);
+    ~PgTransaction();
+
+    PgTransaction(const PgTransaction &) = delete;
+    PgTransaction &operator=(const PgTransaction &) = delete;
+
+    /// Commits; throws as PgConnection::commit() does. The transaction is over either way.
+    void commit();
+
+private:
+    PgConnection &m_connection;
+    bool m_open = true;
 };
 
 /**

@@ -5,27 +5,8 @@
 #include <QIODevice>
 #include <QtEndian>
 
-#include <cerrno>
-#include <unistd.h>
-
 namespace ExtractorChannel
 {
-
-bool writeAll(int descriptor, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t count = write(descriptor, data, size);
-        if (count > 0) {
-            data += count;
-            size -= size_t(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 namespace
 {
 // Fixed, so that an upgraded Qt on one side cannot change the bytes.
@@ -51,7 +32,7 @@ QByteArray requestFrame(const Request &request)
     QByteArray payload;
     QDataStream stream(&payload, QIODevice::WriteOnly);
     stream.setVersion(streamVersion);
-    stream << request.path << request.metadata << request.temporaryDirectory;
+    stream << request.path << request.metadata << request.temporaryDirectory << request.dateLocale;
     return frame(payload);
 }
 
@@ -96,7 +77,7 @@ std::optional<Request> readRequest(const QByteArray &payload)
     QDataStream stream(payload);
     stream.setVersion(streamVersion);
     Request request;
-    stream >> request.path >> request.metadata >> request.temporaryDirectory;
+    stream >> request.path >> request.metadata >> request.temporaryDirectory >> request.dateLocale;
     if (!cleanEnd(stream)) {
         return std::nullopt;
     }

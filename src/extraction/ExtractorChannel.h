@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "TextExtractor.h"
+#include "ExtractingResult.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <cstddef>
 #include <optional>
 
 /**
@@ -45,6 +44,8 @@ struct Request {
      * and the folder, since the service that made them cannot any more.
      */
     QString temporaryDirectory;
+    /// Locale name ("en_US", "fr_FR") in which dates of the metadata are written.
+    QString dateLocale;
 };
 
 struct Reply {
@@ -52,12 +53,6 @@ struct Reply {
     /// The whole result for Result; only mimeType for TypeDetected.
     ExtractingResult result;
 };
-
-/**
- * Writes all @p size bytes to @p descriptor, going on after interruptions;
- * false when the other end is gone. Only write(2): safe in a signal handler.
- */
-bool writeAll(int descriptor, const char *data, size_t size);
 
 /// Length prefix followed by @p payload.
 QByteArray frame(const QByteArray &payload);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ExtractingResult.h"
+
 #include <QByteArray>
-#include <QList>
-#include <QMimeDatabase>
+#include <QLocale>
 #include <QString>
 
 #include <memory>
-#include <utility>
 
 namespace KFileMetaData
 {
@@ -15,23 +15,6 @@ class ExtractorCollection;
 }
 
 class ExtractorProcess;
-
-/// What one extraction gives: its outcome, the detected type, the text and the metadata.
-struct ExtractingResult {
-    bool success = false;
-    /// Failure text, a fixed French text; empty on success.
-    QString error;
-    /// Detected MIME type; set as soon as detection ran.
-    QString mimeType;
-    /// Plain text of the first extractor that delivered one.
-    QString text;
-    /// (display name, display value) of every property of every extractor, in order.
-    QList<std::pair<QString, QString>> properties;
-    /// The failure lies with this machine, not with the attachment (no
-    /// temporary space, a worker that could not be started or confine itself,
-    /// or was killed from outside): the part should be tried again later.
-    bool transient = false;
-};
 
 /**
  * Turns the bytes of an attachment into text and metadata with the
@@ -72,6 +55,12 @@ public:
     qint64 memoryBytes() const;
 
     /**
+     * The language of the dates in the metadata ("Friday 10 February 2023
+     * 09:27:35", "vendredi 10 février 2023 09:27:35"); English by default.
+     */
+    void setDateLocale(const QLocale &locale);
+
+    /**
      * Caps the text of later extractions at @p megabytes MiB of UTF-8; a
      * longer text is cut, with a last line saying so. Below 1: the default.
      */
@@ -92,9 +81,9 @@ private:
     ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory) const;
 
     std::unique_ptr<KFileMetaData::ExtractorCollection> m_collection;
-    QMimeDatabase m_mimeDatabase;
     bool m_availablePlugins = false;
     std::unique_ptr<ExtractorProcess> m_worker;
+    QLocale m_dateLocale{QLocale::English, QLocale::UnitedStates};
     int m_timeoutSeconds = defaultTimeoutSeconds;
     qint64 m_memoryBytes = defaultMemoryBytes;
     int m_maxTextMB = defaultMaxTextMB;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorProcess.h"
 
+#include <sysio/FdIo.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -217,6 +219,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         if (!problem.isEmpty()) {
             result.error = cannotStart.arg(problem);
             result.transient = true;
+            result.installationFault = true;
             return result;
         }
     }
@@ -515,6 +518,7 @@ void ExtractorProcess::failureOf(int status, ExtractingResult &result) const
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined) {
         result.error = unconfined;
         result.transient = true;
+        result.installationFault = true;
     } else {
         result.error = crashWithStatus.arg(WEXITSTATUS(status));
     }

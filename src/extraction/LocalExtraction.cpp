@@ -8,11 +8,26 @@
 #include <KFileMetaData/PropertyInfo>
 #include <KFileMetaData/SimpleExtractionResult>
 
+#include <QDateTime>
 #include <QMimeDatabase>
+
+QString storedPropertyValue(int property, const QVariant &value, const QLocale &locale)
+{
+    // KFileMetaData shows recent dates as "Just now" or "Today at ...":
+    // true on screen, false in a text that is stored for years.
+    const QString pattern = QStringLiteral("dddd d MMMM yyyy HH:mm:ss");
+    if (value.typeId() == QMetaType::QDateTime) {
+        return locale.toString(value.toDateTime().toLocalTime(), pattern);
+    }
+    if (value.typeId() == QMetaType::QDate) {
+        return locale.toString(value.toDate(), QStringLiteral("dddd d MMMM yyyy"));
+    }
+    return KFileMetaData::PropertyInfo(static_cast<KFileMetaData::Property::Property>(property)).formatAsDisplayString(value);
+}
 
 ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase,
                                 const QString &absolutePath, bool metadata,
-                                const std::function<void(const QString &)> &typeDetected)
+                                const std::function<void(const QString &)> &typeDetected, const QLocale &dateLocale)
 {
     ExtractingResult result;
 
@@ -48,7 +63,7 @@ ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDa
             const KFileMetaData::PropertyMultiMap properties = extraction.properties();
             for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
                 const KFileMetaData::PropertyInfo propertyInfo(it.key());
-                result.properties.append({propertyInfo.displayName(), propertyInfo.formatAsDisplayString(it.value())});
+                result.properties.append({propertyInfo.displayName(), storedPropertyValue(it.key(), it.value(), dateLocale)});
             }
         }
     }

@@ -43,6 +43,11 @@ void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
     m_memoryBytes = memoryBytes > 0 ? memoryBytes : defaultMemoryBytes;
 }
 
+void TextExtractor::setDateLocale(const QLocale &locale)
+{
+    m_dateLocale = locale;
+}
+
 int TextExtractor::timeoutSeconds() const
 {
     return m_timeoutSeconds;
@@ -92,8 +97,8 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
         result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
         return result;
     }
-    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory}, m_timeoutSeconds, m_memoryBytes,
-                             m_maxTextMB);
+    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
+                             m_timeoutSeconds, m_memoryBytes, m_maxTextMB);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const

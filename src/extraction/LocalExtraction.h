@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "TextExtractor.h"
+#include "ExtractingResult.h"
 
+#include <QLocale>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 
@@ -20,4 +22,12 @@ class QMimeDatabase;
  */
 ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase,
                                 const QString &absolutePath, bool metadata,
-                                const std::function<void(const QString &)> &typeDetected = {});
+                                const std::function<void(const QString &)> &typeDetected = {},
+                                const QLocale &dateLocale = QLocale(QLocale::English, QLocale::UnitedStates));
+
+/**
+ * A property value as stored: dates and times absolute, in @p locale's
+ * language ("Friday 10 February 2023 09:27:35"), never relative to the
+ * moment of extraction; anything else as KFileMetaData shows it.
+ */
+QString storedPropertyValue(int property, const QVariant &value, const QLocale &locale);

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "StoredText.h"
+
+#include <kwt/Helpers.h>
+
+namespace
+{
+constexpr int rulerWidth = 80;
+constexpr int labelWidth = 40;
+}
+
+QString storedText(const ExtractingResult &result)
+{
+    if (!result.success) {
+        return result.error;
+    }
+    QString stored;
+    if (!result.properties.isEmpty()) {
+        const QString ruler(rulerWidth, QLatin1Char('='));
+        stored += ruler + QLatin1Char('\n');
+        for (const auto &[name, value] : std::as_const(result.properties)) {
+            stored += Text::justifyLabel(name, labelWidth, true, QLatin1Char('.')) + QLatin1Char(' ') + value
+                + QLatin1Char('\n');
+        }
+        stored += ruler + QLatin1Char('\n');
+    }
+    stored += result.text;
+    return stored;
+}

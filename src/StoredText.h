@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "extraction/ExtractingResult.h"
+
+#include <QString>
+
+/**
+ * The text stored in t_part.c_text for an extraction: for a failure its
+ * error text; otherwise, when there are properties, a block of them between
+ * two rulers of 80 '=' (each "label...... value" with the label filled with
+ * dots to 40 columns), then the extracted text.
+ */
+QString storedText(const ExtractingResult &result);

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+/// Writes @p content as the file at @p path, replacing it; the path, or an empty string when it cannot be written.
+inline QString writeConfigFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
+        return QString();
+    }
+    file.close();
+    return file.error() == QFile::NoError ? path : QString();
+}
+
+/// The same for a configuration given as a JSON object.
+inline QString writeConfigFile(const QString &path, const QJsonObject &config)
+{
+    return writeConfigFile(path, QJsonDocument(config).toJson());
+}

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+//
+// The extraction worker as the tests build it: the installed worker's loop,
+// with faults that the content of a file triggers. Never installed.
+
+#include "extraction/ExtractorChannel.h"
+#include "extraction/WorkerLoop.h"
+
+#include <sysio/FdIo.h>
+
+#include <QFile>
+#include <QStringList>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+// Files that begin with "QUORLEX-FAULT:<kind>" make the worker misbehave the way a broken plugin would, or describe the process
+// the service made, instead of being extracted.
+QByteArray faultOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray head = file.read(PATH_MAX + 64);
+    const QByteArray marker("QUORLEX-FAULT:");
+    if (!head.startsWith(marker)) {
+        return {};
+    }
+    QByteArray kind = head.mid(marker.size());
+    const qsizetype end = kind.indexOf('\n');
+    return end < 0 ? kind : kind.left(end);
+}
+
+// Misbehaviour once the type is known, as inside a plugin.
+void misbehave(const QByteArray &fault)
+{
+    if (fault.isEmpty()) {
+        return;
+    }
+    // What plugins write about broken files; it must never reach the service's console.
+    std::fputs("Warning: QUORLEX-FAULT noise from the worker\n", stderr);
+    std::fflush(stderr);
+    if (fault == "segv") {
+        raise(SIGSEGV);
+    } else if (fault == "loop") {
+        volatile unsigned long turns = 0;
+        for (;;) {
+            turns = turns + 1;
+        }
+    } else if (fault == "alloc") {
+        static std::vector<char *> kept;
+        for (;;) {
+            char *block = new char[16 * 1024 * 1024];
+            std::memset(block, 0x5a, 16 * 1024 * 1024);
+            kept.push_back(block);
+        }
+    } else if (fault == "garbage") {
+        FdIo::writeFully(STDOUT_FILENO, "\xff\xff\xff\xff", 4);
+        pause();
+    } else if (fault == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    } else if (fault == "exit") {
+        _exit(42);
+    } else if (fault == "chatter") {
+        // Speaks again once the result is out, when nobody asked.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const QByteArray unasked = ExtractorChannel::typeDetectedFrame(QStringLiteral("text/unasked"));
+            FdIo::writeFully(STDOUT_FILENO, unasked.constData(), size_t(unasked.size()));
+        }).detach();
+    }
+}
+
+// What the service gave the worker, as lines of text.
+QString describeProcess()
+{
+    QStringList lines;
+    for (char **entry = environ; *entry; ++entry) {
+        lines << QStringLiteral("env %1").arg(QString::fromLocal8Bit(*entry));
+    }
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&blocked, number) == 1) {
+            lines << QStringLiteral("blocked %1").arg(number);
+        }
+    }
+    rlimit memory{};
+    getrlimit(RLIMIT_AS, &memory);
+    lines << QStringLiteral("memory %1").arg(quint64(memory.rlim_cur));
+    int deathSignal = 0;
+    prctl(PR_GET_PDEATHSIG, &deathSignal);
+    lines << QStringLiteral("deathsignal %1").arg(deathSignal);
+    if (DIR *descriptors = opendir("/proc/self/fd")) {
+        const int own = dirfd(descriptors);
+        while (const dirent *entry = readdir(descriptors)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
+                continue;
+            }
+            char target[PATH_MAX] = {};
+            const QByteArray link = QByteArray("/proc/self/fd/") + entry->d_name;
+            readlink(link.constData(), target, sizeof target - 1);
+            lines << QStringLiteral("fd %1 %2").arg(QString::fromLatin1(entry->d_name), QString::fromLocal8Bit(target));
+        }
+        closedir(descriptors);
+    }
+    // What the sandbox refuses, met the way a plugin would meet it.
+    const auto outcome = [](bool allowed, int error) {
+        return allowed ? QStringLiteral("allowed") : QString::fromLatin1(strerrorname_np(error));
+    };
+    char ringParameters[512] = {};
+    const long ring = syscall(SYS_io_uring_setup, 1, ringParameters);
+    lines << QStringLiteral("io_uring_setup %1").arg(outcome(ring >= 0, errno));
+    if (ring >= 0) {
+        close(int(ring));
+    }
+    // Our own memory: without the filter, this read succeeds.
+    char source = 'x';
+    char target = 0;
+    iovec local{&target, 1};
+    iovec remote{&source, 1};
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    lines << QStringLiteral("process_vm_readv %1").arg(outcome(copied == 1, errno));
+    // Nobody traces the service: without the filter, this is ESRCH.
+    errno = 0;
+    ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
+    lines << QStringLiteral("ptrace %1").arg(QString::fromLatin1(strerrorname_np(errno)));
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    lines << QStringLiteral("core %1").arg(quint64(core.rlim_cur));
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Seccomp")) {
+                lines << QString::fromLatin1(line.simplified());
+            }
+        }
+    }
+    for (const auto &[name, family] : {std::pair{"inet", AF_INET}, std::pair{"inet6", AF_INET6}, std::pair{"unix", AF_UNIX},
+                                       std::pair{"netlink", AF_NETLINK}}) {
+        const int socketDescriptor = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int error = errno;
+        if (socketDescriptor >= 0) {
+            close(socketDescriptor);
+        }
+        lines << QStringLiteral("socket %1 %2").arg(QLatin1StringView(name),
+                                                     socketDescriptor >= 0 ? QStringLiteral("allowed")
+                                                                           : QString::fromLatin1(strerrorname_np(error)));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    WorkerHooks hooks;
+    hooks.replaceJob = [](const QString &path) -> std::optional<ExtractingResult> {
+        const QByteArray fault = faultOf(path);
+        ExtractingResult result;
+        result.success = true;
+        result.mimeType = QStringLiteral("text/plain");
+        if (fault == "describe") {
+            result.text = describeProcess();
+        } else if (fault.startsWith("open:")) {
+            // Whether a file outside the job's folder can be read.
+            const int opened = open(fault.mid(5).constData(), O_RDONLY | O_CLOEXEC);
+            const int error = errno;
+            result.text = opened >= 0 ? QStringLiteral("open allowed")
+                                      : QStringLiteral("open %1").arg(QString::fromLatin1(strerrorname_np(error)));
+            if (opened >= 0) {
+                close(opened);
+            }
+        } else {
+            return std::nullopt;
+        }
+        return result;
+    };
+    hooks.typeDetected = [](const QString &path) {
+        misbehave(faultOf(path));
+    };
+    return runExtractionWorker(argc, argv, hooks);
+}
