@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -38,6 +39,16 @@ public:
     void extractText(PgConnection *connection, long identifier, const QString &fileName = QString());
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
 
+    /// Size in bytes of large object @p identifier, asked of the server; -1 when there is no such object.
+    qint64 attachmentSize(PgConnection *connection, long identifier);
+    /**
+     * Stores @p text as the part's text, in the transaction in progress. A
+     * text the server refuses for good (a character the database encoding
+     * cannot hold, a size beyond its limits) is replaced by what it can
+     * store, so that the part is done all the same.
+     */
+    void storeText(PgConnection *connection, long identifier, const QString &text);
+
     /// The timer, for tests that check how the next pass is armed.
     const QTimer &timer() const
     {
@@ -50,4 +61,8 @@ private Q_SLOTS:
 private:
     QTimer m_timer;
     std::unique_ptr<TextExtractor> m_textExtractor;
+    /// Faults of this machine in a row, per content object: after a few, the error is stored.
+    QHash<long, int> m_hostFaults;
+    /// The extraction cannot work at all until the installation is mended: the pass stops.
+    bool m_installationFault = false;
 };

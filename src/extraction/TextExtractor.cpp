@@ -5,9 +5,14 @@
 
 #include <KFileMetaData/ExtractorCollection>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
 
 TextExtractor::TextExtractor()
     : m_collection(std::make_unique<KFileMetaData::ExtractorCollection>())
@@ -19,6 +24,17 @@ TextExtractor::TextExtractor()
 
 namespace
 {
+// Qt reads a missing temporary folder as the root folder: where the worker
+// may not read. An impossible template makes that fail as it should.
+QString jobFolderTemplate()
+{
+    const QString root = QDir::tempPath();
+    const QString name = QCoreApplication::applicationName();
+    return root.isEmpty() ? QStringLiteral("/nonexistent/quorlex-XXXXXX")
+                          : root + QLatin1Char('/') + (name.isEmpty() ? QStringLiteral("qt_temp") : name)
+            + QStringLiteral("-XXXXXX");
+}
+
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
 {
@@ -77,7 +93,7 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
         return result;
     }
     // The worker reads no file outside the temporary folders: it gets a copy in one.
-    QTemporaryDir directory;
+    QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
         return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
     }
@@ -104,7 +120,7 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
 {
     // Declared before the file, so the file is released first and the directory then removed with its content.
-    QTemporaryDir directory;
+    QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
         return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
     }
@@ -115,14 +131,20 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         name = QStringLiteral("attachment");
     }
 
-    // A full or failing disk may show only at the flush or the close.
+    // A full or failing disk may show only at the flush or the close. The
+    // system's own words: Qt's can be "Unknown error" for a short write.
     QFile file(directory.filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(buffer) != buffer.size() || !file.flush()) {
-        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString()));
+    errno = 0;
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(buffer) == buffer.size();
+    int error = errno;
+    if (written) {
+        file.close();
+        written = file.error() == QFileDevice::NoError;
+        error = errno;
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString()));
+    if (!written) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1")
+                             .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString()));
     }
 
     // The folder is named so that a worker orphaned mid-file can remove it.

@@ -42,6 +42,7 @@
 #include <new>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,16 @@ void capText(QString &text, int megabytes)
     text += QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]").arg(megabytes);
 }
 
+bool readable(const QString &path)
+{
+    const int descriptor = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return false;
+    }
+    close(descriptor);
+    return true;
+}
+
 // Our own plugins: $QUORLEX_PLUGIN_DIR when set, else the extractors folder
 // beside this program (the build tree), else the installed folder.
 QString ownPluginFolder()
@@ -225,6 +236,11 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             }
             if (replaced) {
                 result = std::move(*replaced);
+            } else if (!readable(request->path)) {
+                // The service's temporary folder is not the one the worker
+                // was confined to: the machine's fault, never the attachment's.
+                result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(request->path);
+                result.transient = true;
             } else {
                 // Told at once, so that a crash in a plugin can still name the type.
                 result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
