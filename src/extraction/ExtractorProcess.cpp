@@ -3,6 +3,7 @@
 
 #include <sysio/FdIo.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,17 @@ bool raisedByItself(int number)
     default:
         return false;
     }
+}
+
+// The temporary folder, by name and by identity.
+QString temporaryRoot()
+{
+    const QString path = QDir::tempPath();
+    struct stat info {};
+    if (stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return path;
+    }
+    return path + QStringLiteral(":%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
 }
 
 QString signalName(int number)
@@ -202,7 +215,9 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
 {
     ExtractingResult result;
 
-    if (m_pid > 0 && (memoryBytes != m_memoryBytes || maxTextMB != m_maxTextMB)) {
+    // The worker is confined to the temporary folder it started with, the
+    // very folder: one made anew under the same name is another.
+    if (m_pid > 0 && (memoryBytes != m_memoryBytes || maxTextMB != m_maxTextMB || temporaryRoot() != m_temporaryRoot)) {
         stop();
     }
     // Between two jobs the worker has nothing to say: what it wrote, nobody can trust.
@@ -385,6 +400,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     m_pid = pid;
     m_memoryBytes = memoryBytes;
     m_maxTextMB = maxTextMB;
+    m_temporaryRoot = temporaryRoot();
     return QString();
 }
 

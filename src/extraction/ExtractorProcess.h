@@ -37,7 +37,7 @@ public:
      * Has the worker extract one file. @p timeoutSeconds bounds the whole
      * job, writing the request included; @p memoryBytes caps the worker's
      * address space and @p maxTextMB its reply text (a running worker with
-     * other caps is replaced first). A worker that failed the job, or sent
+     * other caps, or confined to another temporary folder, is replaced first). A worker that failed the job, or sent
      * bytes nobody asked for, is replaced before the next one.
      */
     ExtractingResult extract(const ExtractorChannel::Request &request, int timeoutSeconds, qint64 memoryBytes,
@@ -73,4 +73,5 @@ private:
     int m_fromWorker = -1;
     qint64 m_memoryBytes = 0;
     int m_maxTextMB = 0;
+    QString m_temporaryRoot;
 };

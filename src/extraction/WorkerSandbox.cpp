@@ -111,7 +111,6 @@ __u64 handledFileSystem(int version)
 // need: libraries, fonts, MIME and OCR data, certificates, time zones. Not
 // /etc as a whole: the service's configuration lives there.
 const char *const systemReadable[] = {
-    "/usr",
     "/etc/ld.so.cache",
     "/etc/ld.so.conf",
     "/etc/ld.so.conf.d",
@@ -177,6 +176,11 @@ bool restrictFileSystem(const QStringList &readable, const QString &temporaryRoo
         if (!allow(ruleset.get(), QByteArray(path), readRights, handled)) {
             return false;
         }
+    }
+    // Some plugins run system tools (KF6's reader of legacy Office files runs
+    // catdoc and xls2csv); they inherit all of this confinement.
+    if (!allow(ruleset.get(), QByteArrayLiteral("/usr"), readRights | LANDLOCK_ACCESS_FS_EXECUTE, handled)) {
+        return false;
     }
     if (!allow(ruleset.get(), QByteArrayLiteral("/dev/null"), readRights | LANDLOCK_ACCESS_FS_WRITE_FILE, handled)) {
         return false;

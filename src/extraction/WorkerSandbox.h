@@ -16,8 +16,9 @@
  *
  * Once the plugins are loaded, a second filter refuses every socket, and
  * Landlock (where the kernel has it) limits the file system to reading
- * system files and the given folders, and to changing files only under the
- * temporary root where the service makes its job folders.
+ * system files and the given folders, to running programs under /usr only,
+ * and to changing files only under the temporary root where the service
+ * makes its job folders.
  *
  * Each stage returns false when it could not be put in place in full; the
  * worker must then refuse to serve rather than run its plugins unconfined.
