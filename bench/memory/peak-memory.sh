@@ -49,6 +49,7 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 wait "$pid" || true
 end=$(date +%s.%N)
+[ -n "${SHOW:-}" ] && cat "$work/out"
 stored=$("${psql[@]}" -d mailstore -c "SELECT length(c_text), left(c_text, 80) FROM t_part" | tr '\n' ' ')
 printf 'attachment %s MiB (%s): service peak VmHWM %s MiB, %.1f s; stored: %s\n' \
     "$size_mb" "$kind" "$((peak / 1024))" "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" "${stored:0:160}"
