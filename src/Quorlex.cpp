@@ -14,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
+#include <QStringEncoder>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,66 @@ namespace
 constexpr int firstPassDelayMs = 1000;
 constexpr int millisecondsPerMinute = 60000;
 constexpr int longestExtension = 10;
+// A fault of the machine is retried this often before the part is given its error text.
+constexpr int hostFaultsBeforeStoring = 3;
+constexpr qint64 mebibyte = 1024 * 1024;
+
+const QString tooLarge = QStringLiteral("Pièce jointe trop volumineuse : %1 Mio, limite de %2 Mio");
+const QString notStorable = QStringLiteral("Texte extrait impossible à enregistrer dans la base (SQLSTATE %1)");
+
+// What the database encoding named by PostgreSQL is called by Qt's converters.
+QByteArray converterName(const QString &serverEncoding)
+{
+    const QString name = serverEncoding.toUpper();
+    static const QHash<QString, QByteArray> names{
+        {QStringLiteral("LATIN1"), "ISO-8859-1"},  {QStringLiteral("LATIN2"), "ISO-8859-2"},
+        {QStringLiteral("LATIN3"), "ISO-8859-3"},  {QStringLiteral("LATIN4"), "ISO-8859-4"},
+        {QStringLiteral("LATIN5"), "ISO-8859-9"},  {QStringLiteral("LATIN6"), "ISO-8859-10"},
+        {QStringLiteral("LATIN7"), "ISO-8859-13"}, {QStringLiteral("LATIN8"), "ISO-8859-14"},
+        {QStringLiteral("LATIN9"), "ISO-8859-15"}, {QStringLiteral("LATIN10"), "ISO-8859-16"},
+        {QStringLiteral("KOI8R"), "KOI8-R"},       {QStringLiteral("KOI8U"), "KOI8-U"},
+        {QStringLiteral("EUC_JP"), "EUC-JP"},      {QStringLiteral("EUC_KR"), "EUC-KR"},
+        {QStringLiteral("EUC_CN"), "GB2312"},      {QStringLiteral("SJIS"), "Shift_JIS"},
+        {QStringLiteral("BIG5"), "Big5"},          {QStringLiteral("GBK"), "GBK"},
+        {QStringLiteral("GB18030"), "GB18030"},
+    };
+    if (name.startsWith(QLatin1String("WIN"))) {
+        return "windows-" + name.mid(3).toLatin1();
+    }
+    if (name.startsWith(QLatin1String("ISO_8859_"))) {
+        return "ISO-8859-" + name.mid(9).toLatin1();
+    }
+    return names.value(name);
+}
+
+// The text with every character that @p serverEncoding cannot hold as "?"
+// (and no NUL, which no PostgreSQL text can hold). A character is held when
+// it comes back unchanged from the encoding; an encoding Qt does not know
+// keeps ASCII only.
+QString storable(const QString &text, const QString &serverEncoding)
+{
+    const QByteArray name = converterName(serverEncoding);
+    const auto roundTrip = [&name](QStringView piece) {
+        QStringEncoder encoder(name.constData(), QStringConverter::Flag::Stateless);
+        QStringDecoder decoder(name.constData(), QStringConverter::Flag::Stateless);
+        if (!encoder.isValid() || !decoder.isValid()) {
+            return QString();
+        }
+        const QByteArray encoded = encoder.encode(piece);
+        return QString(decoder.decode(encoded));
+    };
+    if (!text.contains(QChar(0)) && roundTrip(text) == text) {
+        return text;
+    }
+    QString result;
+    result.reserve(text.size());
+    for (const char32_t c : QStringView(text).toUcs4()) {
+        const QString one = QString::fromUcs4(&c, 1);
+        const bool held = c != 0 && (c < 0x80 || roundTrip(one) == one);
+        result += held ? one : QStringLiteral("?");
+    }
+    return result;
+}
 
 QString ruler()
 {
@@ -33,18 +95,23 @@ QString ruler()
 }
 
 // File names come from mail senders: a line feed, carriage return or escape
-// sequence in one must not forge console lines. Only the console copy is
-// cleaned; the stored data keeps the name as it is.
-QString forConsole(QString name)
+// sequence in one must not forge console lines, nor a bidirectional or other
+// invisible format character (Unicode Cf) make it read otherwise than it is.
+// Only the console copy is cleaned; the stored data keeps the name as it is.
+QString forConsole(const QString &name)
 {
-    for (QChar &c : name) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Separator_Line
+    QString shown;
+    shown.reserve(name.size());
+    for (const char32_t c : QStringView(name).toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
             || category == QChar::Separator_Paragraph) {
-            c = QLatin1Char(' ');
+            shown += QLatin1Char(' ');
+        } else {
+            shown += QChar::fromUcs4(c);
         }
     }
-    return name;
+    return shown;
 }
 
 // The temporary file keeps the attachment's extension, so that MIME
@@ -118,6 +185,8 @@ void Quorlex::onTimeout()
     m_textExtractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
     m_textExtractor->setDateLocale(config->locale());
     m_textExtractor->setWorkerSettings(config->extractionSettings());
+    m_textExtractor->setMaxTextMB(config->maxTextMB());
+    m_installationFault = false;
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
@@ -201,6 +270,10 @@ void Quorlex::runPass(std::unique_ptr<PgConnection> connection, const std::vecto
     for (std::thread &thread : threads) {
         thread.join();
     }
+    const size_t taken = std::min(next.load(), candidates.size());
+    if (m_installationFault && taken < candidates.size()) {
+        QuorlexConfig::traceErr(message("ExtractorUnusable"), 1, {QString::number(candidates.size() - taken)});
+    }
     if (lanes[0].connection) {
         lanes[0].connection->close();
     }
@@ -220,6 +293,10 @@ void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
                 QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
                 return;
             }
+        }
+        // The others would fail the same way: they are left for a later pass.
+        if (m_installationFault) {
+            return;
         }
         const size_t index = lane.next->fetch_add(1);
         if (index >= candidates.size()) {
@@ -289,10 +366,17 @@ bool Quorlex::awaitsText(PgConnection &connection, const Candidate &candidate)
                                    {QString::number(candidate.part)}));
 }
 
-std::shared_ptr<QByteArray> Quorlex::readContent(PgConnection &connection, long identifier)
+std::shared_ptr<QByteArray> Quorlex::readContent(PgConnection &connection, long identifier, qint64 &size)
 {
     PgTransaction transaction(connection, SqlEnums::ReadCommitted);
-    std::shared_ptr<QByteArray> content = connection.readBlob(identifier, 0);
+    // Asked of the server first: an object above the cap is never read into
+    // memory. Only one attachment's bytes are held at a time, and only while
+    // extracting; no transaction is open meanwhile.
+    size = attachmentSize(&connection, identifier);
+    std::shared_ptr<QByteArray> content;
+    if (size <= qint64(QuorlexConfig::getInstance()->maxAttachmentMB()) * mebibyte) {
+        content = connection.readBlob(identifier, 0);
+    }
     transaction.commit();
     return content;
 }
@@ -302,12 +386,7 @@ ExtractingResult Quorlex::extractContent(TextExtractor &extractor, const QByteAr
     return extractor.extractFromBuffer(content, temporaryName(fileName), true);
 }
 
-void Quorlex::storeText(PgConnection &connection, long identifier, const QString &text)
-{
-    PgTransaction transaction(connection, SqlEnums::ReadCommitted);
-    updatePartText(&connection, identifier, text);
-    transaction.commit();
-}
+
 
 void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)
 {
@@ -325,21 +404,42 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     }
 
     ExtractingResult result;
-    {
-        // Only one attachment's bytes are held at a time, and only while
-        // extracting; no transaction is open meanwhile.
-        const std::shared_ptr<QByteArray> content = readContent(*connection, identifier);
+    qint64 size = -1;
+    const std::shared_ptr<QByteArray> content = readContent(*connection, identifier, size);
+    const int cap = QuorlexConfig::getInstance()->maxAttachmentMB();
+    if (size > qint64(cap) * mebibyte) {
+        result.error = tooLarge.arg(QString::number((size + mebibyte - 1) / mebibyte), QString::number(cap));
+    } else {
         if (!content) {
             throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
         }
         result = extractContent(*extractor, *content, fileName);
     }
 
-    if (!result.success && result.transient) {
-        // Not the attachment's fault (no extraction worker on this machine):
-        // store nothing, so the part is tried again once the installation is
-        // mended.
+    if (!result.success && result.installationFault) {
+        // No worker on this machine, or none that can confine itself: store
+        // nothing, so the part is tried again once the installation is mended.
+        m_installationFault = true;
         throw Exception(prefix + result.error);
+    }
+    if (!result.success && result.transient) {
+        // Not the attachment's doing, as far as one can tell (a full disk, a
+        // worker killed from outside): tried again at later passes, unless
+        // it keeps happening to this one attachment.
+        int faults = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
+            faults = ++m_hostFaults[identifier];
+        }
+        if (faults < hostFaultsBeforeStoring) {
+            throw Exception(prefix
+                            + message("HostFaultLeftForLater")
+                                  .arg(result.error, QString::number(faults), QString::number(hostFaultsBeforeStoring)));
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
+        m_hostFaults.remove(identifier);
     }
     // A failure's error text becomes the part's text, so the part is
     // reported once and not offered again at every pass.
@@ -363,4 +463,65 @@ int Quorlex::updatePartText(PgConnection *connection, long identifier, const QSt
         update += QStringLiteral(" AND c_text IS NULL");
     }
     return connection->writeSQL(update, {text, QString::number(identifier)});
+}
+
+qint64 Quorlex::attachmentSize(PgConnection *connection, long identifier)
+{
+    // The end of the object, as its descriptor sees it; no row for a missing
+    // object, which must not abort the transaction as lo_open would.
+    const std::shared_ptr<StructuredArray> rows = connection->readSql(
+        QStringLiteral("SELECT pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
+                       "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = $1"),
+        {QString::number(identifier)});
+    if (!rows || rows->rowSize() == 0) {
+        return -1;
+    }
+    bool converted = false;
+    const qint64 size = rows->at(0, 0)->toStr(-1).toLongLong(&converted);
+    return converted ? size : -1;
+}
+
+void Quorlex::storeText(PgConnection &connection, long identifier, const QString &text)
+{
+    PgTransaction transaction(connection, SqlEnums::ReadCommitted);
+    // Refusals that no later pass would change: a character the database
+    // encoding cannot hold, an invalid one, a size beyond the server's limits.
+    const auto refusedForGood = [](const QString &state) {
+        return state == QLatin1String("22P05") || state == QLatin1String("22021") || state == QLatin1String("54000");
+    };
+    const auto attempt = [&](const QString &candidate) {
+        connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
+        try {
+            updatePartText(&connection, identifier, candidate);
+            connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
+            return QString();
+        } catch (Exception &) {
+            const QString state = connection.lastErrorState();
+            if (!refusedForGood(state)) {
+                throw;
+            }
+            connection.exec(QStringLiteral("ROLLBACK TO SAVEPOINT quorlex_store"));
+            return state;
+        }
+    };
+
+    QString state = attempt(text);
+    if (state.isEmpty()) {
+        transaction.commit();
+        return;
+    }
+    if (state != QLatin1String("54000")) {
+        const std::shared_ptr<StructuredArray> encoding = connection.readSql(QStringLiteral("SHOW server_encoding"));
+        const QString name = encoding && encoding->rowSize() > 0 ? encoding->at(0, 0)->toStr(-1) : QString();
+        QuorlexConfig::traceErr(message("TextNotStorable"), 2, {QString::number(identifier), state});
+        state = attempt(storable(text, name));
+        if (state.isEmpty()) {
+            transaction.commit();
+            return;
+        }
+    }
+    const QString replacement = notStorable.arg(state);
+    QuorlexConfig::traceErr(message("TextNotStored"), 3, {QString::number(identifier), state, replacement});
+    updatePartText(&connection, identifier, replacement);
+    transaction.commit();
 }

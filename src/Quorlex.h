@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct ExtractingResult;
@@ -69,6 +72,9 @@ public:
     /// Sets the text of every part of content @p identifier still without one (or every one, under "forceAll").
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
 
+    /// Size in bytes of large object @p identifier, asked of the server; -1 when there is no such object.
+    qint64 attachmentSize(PgConnection *connection, long identifier);
+
     /// The timer, for tests that check how the next pass is armed.
     const QTimer &timer() const
     {
@@ -83,10 +89,15 @@ private:
 
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
-    /// The attachment's bytes, read in a short transaction of its own.
-    std::shared_ptr<QByteArray> readContent(PgConnection &connection, long identifier);
+    /// The object in a short transaction of its own, with its @p size; not read (empty) above "maxAttachmentMB".
+    std::shared_ptr<QByteArray> readContent(PgConnection &connection, long identifier, qint64 &size);
     ExtractingResult extractContent(TextExtractor &extractor, const QByteArray &content, const QString &fileName);
-    /// Stores @p text in a short transaction of its own.
+    /**
+     * Stores @p text as the part's text, in a short transaction of its own.
+     * A text the server refuses for good (a character the database encoding
+     * cannot hold, a size beyond its limits) is replaced by what it can
+     * store, so that the part is done all the same.
+     */
     void storeText(PgConnection &connection, long identifier, const QString &text);
 
     /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
@@ -98,4 +109,9 @@ private:
     std::unique_ptr<TextExtractor> m_textExtractor;
     /// The extractors of the other workers, kept from one pass to the next.
     std::vector<std::unique_ptr<TextExtractor>> m_moreExtractors;
+    /// Faults of this machine in a row, per content object: after a few, the error is stored.
+    QHash<long, int> m_hostFaults;
+    std::mutex m_hostFaultsMutex;
+    /// The extraction cannot work at all until the installation is mended: the pass stops.
+    std::atomic<bool> m_installationFault{false};
 };

@@ -17,10 +17,14 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTextStream>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+
+#include <string.h>
 
 namespace
 {
@@ -125,15 +129,29 @@ bool hasPasswordPrefix(const QString &prefixed)
     return prefixed.startsWith(u'E') || prefixed.startsWith(u'B') || prefixed.startsWith(u'C');
 }
 
-// Each step works on the text the previous one produced, so a parameter
-// may itself carry a later placeholder.
+// One pass over the text: %1..%9 up to count are replaced by their
+// parameters, and what a parameter brings in is never read again (a file
+// name of a thousand "%2" stays as it is). A placeholder is one digit, so
+// "%12" is the first parameter followed by 2.
 QString substitute(const QString &text, int count, const QList<QString> &params)
 {
-    QString line = text;
-    if (count > 0 && !params.isEmpty()) {
-        for (int i = 1; i <= count && i <= params.size(); ++i) {
-            line.replace(QLatin1Char('%') + QString::number(i), params.at(i - 1));
+    const qsizetype last = std::min<qsizetype>(count, params.size());
+    if (last <= 0) {
+        return text;
+    }
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('%') && i + 1 < text.size()) {
+            const int digit = text.at(i + 1).digitValue();
+            if (text.at(i + 1).unicode() < 128 && digit >= 1 && digit <= last) {
+                line += params.at(digit - 1);
+                ++i;
+                continue;
+            }
         }
+        line += c;
     }
     return line;
 }
@@ -199,8 +217,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly)) {
         failLoad(message("CannotReadFile").arg(path) + QStringLiteral(": ") + file.errorString());
     }
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     file.close();
+    // The file may hold the password in clear ("C" form).
+    const auto wipeContent = qScopeGuard([&] { explicit_bzero(content.data(), size_t(content.size())); });
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
@@ -247,7 +267,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
             optionalWholeNumber(json, QStringLiteral("extractTimeout"), 1, 3600, defaultExtractTimeout);
         config->m_extractMemoryMB =
             optionalWholeNumber(json, QStringLiteral("extractMemoryMB"), 64, 1048576, defaultExtractMemoryMB);
-        config->m_maxTextMB = optionalWholeNumber(json, QStringLiteral("maxTextMB"), 1, 1024, defaultMaxTextMB);
+        config->m_maxAttachmentMB =
+            optionalWholeNumber(json, QStringLiteral("maxAttachmentMB"), 1, 1048576, defaultMaxAttachmentMB);
+        // A reply beyond 256 MiB of text would not fit the worker's frames.
+        config->m_maxTextMB = optionalWholeNumber(json, QStringLiteral("maxTextMB"), 1, 256, defaultMaxTextMB);
         config->m_containerMaxDepth =
             optionalWholeNumber(json, QStringLiteral("containerMaxDepth"), 1, 50, defaultContainerMaxDepth);
         config->m_containerMaxMembers =
@@ -318,7 +341,6 @@ int QuorlexConfig::maxTextMB()
 QMap<QString, QString> QuorlexConfig::extractionSettings()
 {
     QMap<QString, QString> settings{
-        {QStringLiteral("QUORLEX_MAX_TEXT_MB"), QString::number(m_maxTextMB)},
         {QStringLiteral("QUORLEX_CONTAINER_MAX_DEPTH"), QString::number(m_containerMaxDepth)},
         {QStringLiteral("QUORLEX_CONTAINER_MAX_MEMBERS"), QString::number(m_containerMaxMembers)},
         {QStringLiteral("QUORLEX_CONTAINER_MAX_EXPANDED_MB"), QString::number(m_containerMaxExpandedMB)},
@@ -443,6 +465,11 @@ void QuorlexConfig::setExtractWorkers(int workers)
                                    QStringLiteral("> 0 && < 65")));
     }
     m_extractWorkers = workers;
+}
+
+int QuorlexConfig::maxAttachmentMB()
+{
+    return m_maxAttachmentMB;
 }
 
 QString QuorlexConfig::dbPassword()

@@ -100,22 +100,26 @@ public:
     /// Throws Exception outside 1..mostExtractWorkers, keeping the previous value.
     void setExtractWorkers(int workers);
 
-    static constexpr int defaultMaxTextMB = 64;
     static constexpr int defaultContainerMaxDepth = 5;
     static constexpr int defaultContainerMaxMembers = 10000;
     static constexpr int defaultContainerMaxExpandedMB = 1024;
     static constexpr int defaultContainerMaxRatio = 100;
     static constexpr int defaultOcrMaxPages = 20;
-    /// Longest text kept of one attachment, in MiB ("maxTextMB", optional).
-    int maxTextMB();
     /**
      * What the extraction worker is told at start, as environment
-     * variables: the text cap, the limits of the walk through containers
+     * variables: the limits of the walk through containers
      * ("containerMaxDepth", "containerMaxMembers", "containerMaxExpandedMB",
      * "containerMaxRatio") and, when "ocrLanguages" lists any, the OCR
      * languages and page cap ("ocrMaxPages"). All optional keys.
      */
     QMap<QString, QString> extractionSettings();
+
+    static constexpr int defaultMaxAttachmentMB = 256;
+    static constexpr int defaultMaxTextMB = 64;
+    /// Largest attachment read into memory, in MiB ("maxAttachmentMB", optional).
+    int maxAttachmentMB();
+    /// Largest text stored for one attachment, in MiB of UTF-8 ("maxTextMB", optional).
+    int maxTextMB();
 
 private:
     QLocale m_locale;
@@ -138,4 +142,5 @@ private:
     QStringList m_ocrLanguages;
     int m_ocrMaxPages = defaultOcrMaxPages;
     int m_extractWorkers = defaultExtractWorkers;
+    int m_maxAttachmentMB = defaultMaxAttachmentMB;
 };

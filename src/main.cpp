@@ -24,6 +24,7 @@
 #include <csignal>
 #include <memory>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -200,6 +201,8 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The clear password is in memory: no core file, no ptrace by a same-user process.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     int status = Ok;
     std::shared_ptr<Logger> logger;

@@ -17,7 +17,11 @@ struct ExtractingResult {
     QString text;
     /// (display name, display value) of every property of every extractor, in order.
     QList<std::pair<QString, QString>> properties;
-    /// The failure lies with this machine, not with the attachment (the
-    /// extraction worker could not be started): the part should be tried again later.
+    /// The failure lies with this machine, not with the attachment (no
+    /// temporary space, a worker killed from outside): the part should be
+    /// tried again later.
     bool transient = false;
+    /// Transient, and no attachment can be extracted until the installation
+    /// is mended (the worker cannot be started or cannot confine itself).
+    bool installationFault = false;
 };

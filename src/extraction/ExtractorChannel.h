@@ -25,6 +25,9 @@ constexpr quint32 maximumPayload = 1u << 30;
 /// Exit status of a worker that ran out of memory (after its OutOfMemory frame, when it could write one).
 constexpr int exitOutOfMemory = 86;
 
+/// Exit status of a worker that could not confine itself, before it read any request.
+constexpr int exitUnconfined = 87;
+
 enum class ReplyKind : quint8 {
     Result = 0,
     TypeDetected = 1,

@@ -3,6 +3,7 @@
 
 #include <sysio/FdIo.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ const QString unreadableReply = QStringLiteral("Arrêt brutal de l'extracteur : 
 const QString timedOut = QStringLiteral("Temps d'extraction dépassé : %1 s");
 const QString outOfMemory = QStringLiteral("Mémoire de l'extracteur épuisée : limite de %1 Mio");
 const QString cannotStart = QStringLiteral("Démarrage de l'extracteur impossible : %1");
+const QString unconfined =
+    QStringLiteral("Confinement de l'extracteur impossible : filtre d'appels système ou Landlock refusé par le système");
 
 qint64 nowMs()
 {
@@ -53,6 +57,37 @@ int msUntil(qint64 deadline)
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// What a process raises itself, through a fault of its own or an abort: the
+// attachment made the plugin fail. Any other signal came from outside.
+bool raisedByItself(int number)
+{
+    switch (number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGXCPU:
+    case SIGXFSZ:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The temporary folder, by name and by identity.
+QString temporaryRoot()
+{
+    const QString path = QDir::tempPath();
+    struct stat info {};
+    if (stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return path;
+    }
+    return path + QStringLiteral(":%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
 }
 
 QString signalName(int number)
@@ -177,24 +212,33 @@ QString ExtractorProcess::workerPath()
 }
 
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
-                                           qint64 memoryBytes)
+                                           qint64 memoryBytes, int maxTextMB)
 {
     ExtractingResult result;
 
-    if (m_pid > 0 && (memoryBytes != m_memoryBytes || m_settingsChanged)) {
+    // The worker is confined to the temporary folder it started with, the
+    // very folder: one made anew under the same name is another.
+    if (m_pid > 0
+        && (memoryBytes != m_memoryBytes || maxTextMB != m_maxTextMB || temporaryRoot() != m_temporaryRoot
+            || m_settingsChanged)) {
         stop();
     }
     m_settingsChanged = false;
+    // Between two jobs the worker has nothing to say: what it wrote, nobody can trust.
+    if (m_pid > 0 && spoke()) {
+        kill();
+    }
     // One that died between two jobs (killed from outside, say) is simply replaced.
     if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
         m_pid = -1;
         closePipes();
     }
     if (m_pid <= 0) {
-        const QString problem = start(memoryBytes);
+        const QString problem = start(memoryBytes, maxTextMB);
         if (!problem.isEmpty()) {
             result.error = cannotStart.arg(problem);
             result.transient = true;
+            result.installationFault = true;
             return result;
         }
     }
@@ -203,7 +247,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     const auto fail = [&](Wait wait) {
         int status = 0;
         if (wait == Wait::Closed && reap(deadline, &status)) {
-            result.error = failureOf(status);
+            failureOf(status, result);
         } else {
             kill();
             result.error = timedOut.arg(timeoutSeconds);
@@ -211,8 +255,8 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     };
 
-    if (!send(ExtractorChannel::requestFrame(request))) {
-        return fail(Wait::Closed);
+    if (const Wait sent = send(ExtractorChannel::requestFrame(request), deadline); sent != Wait::Done) {
+        return fail(sent);
     }
     for (;;) {
         char prefix[4];
@@ -242,6 +286,10 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             result.mimeType = reply->result.mimeType;
             break;
         case ExtractorChannel::ReplyKind::Result:
+            // A plugin that failed may have left the worker in any state.
+            if (!reply->result.success) {
+                stop();
+            }
             return reply->result;
         case ExtractorChannel::ReplyKind::OutOfMemory: {
             int status = 0;
@@ -280,7 +328,7 @@ void ExtractorProcess::setSettings(const QMap<QString, QString> &settings)
     }
 }
 
-QString ExtractorProcess::start(qint64 memoryBytes)
+QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 {
     const QString path = workerPath();
     QByteArray program = QFile::encodeName(path);
@@ -291,6 +339,8 @@ QString ExtractorProcess::start(qint64 memoryBytes)
             envp.push_back(*entry);
         }
     }
+    QByteArray textCap = QByteArrayLiteral("QUORLEX_MAX_TEXT_MB=") + QByteArray::number(maxTextMB);
+    envp.push_back(textCap.data());
     std::vector<QByteArray> settings;
     settings.reserve(size_t(m_settings.size()));
     for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {
@@ -363,12 +413,16 @@ QString ExtractorProcess::start(qint64 memoryBytes)
         return QStringLiteral("%1 : %2").arg(path, systemError(error));
     }
 
+    // Written with a deadline: a worker that stops reading must not hold the service.
+    fcntl(m_toWorker, F_SETFL, fcntl(m_toWorker, F_GETFL) | O_NONBLOCK);
     m_pid = pid;
     m_memoryBytes = memoryBytes;
+    m_maxTextMB = maxTextMB;
+    m_temporaryRoot = temporaryRoot();
     return QString();
 }
 
-bool ExtractorProcess::send(const QByteArray &bytes)
+ExtractorProcess::Wait ExtractorProcess::send(const QByteArray &bytes, qint64 deadline)
 {
     // A worker that died leaves a broken pipe, and SIGPIPE would end the
     // service: it is held back for the write and taken off again if raised.
@@ -378,7 +432,27 @@ bool ExtractorProcess::send(const QByteArray &bytes)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
 
-    const bool broken = !FdIo::writeFully(m_toWorker, bytes.constData(), size_t(bytes.size()));
+    Wait outcome = Wait::Done;
+    const char *data = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0 && outcome == Wait::Done) {
+        const ssize_t count = write(m_toWorker, data, left);
+        if (count > 0) {
+            data += count;
+            left -= size_t(count);
+        } else if (count < 0 && errno == EAGAIN) {
+            pollfd watched{m_toWorker, POLLOUT, 0};
+            const int ready = poll(&watched, 1, msUntil(deadline));
+            if (ready == 0) {
+                outcome = Wait::TimedOut;
+            } else if (ready < 0 && errno != EINTR) {
+                outcome = Wait::Closed;
+            }
+        } else if (!(count < 0 && errno == EINTR)) {
+            outcome = Wait::Closed;
+        }
+    }
+    const bool broken = outcome == Wait::Closed;
 
     if (broken && !sigismember(&previous, SIGPIPE)) {
         sigset_t pending;
@@ -389,7 +463,17 @@ bool ExtractorProcess::send(const QByteArray &bytes)
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return !broken;
+    return outcome;
+}
+
+bool ExtractorProcess::spoke()
+{
+    pollfd watched{m_fromWorker, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 ExtractorProcess::Wait ExtractorProcess::receive(char *data, qsizetype size, qint64 deadline)
@@ -455,16 +539,21 @@ void ExtractorProcess::closePipes()
     closeDescriptor(m_fromWorker);
 }
 
-QString ExtractorProcess::failureOf(int status) const
+void ExtractorProcess::failureOf(int status, ExtractingResult &result) const
 {
     if (status == -1) {
-        return crashUnknown;
+        result.error = crashUnknown;
+    } else if (WIFSIGNALED(status)) {
+        result.error = crashBySignal.arg(QString::number(WTERMSIG(status)), signalName(WTERMSIG(status)));
+        // Killed from outside (the kernel's out-of-memory killer, an operator): not the attachment's doing.
+        result.transient = !raisedByItself(WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
+        result.error = outOfMemory.arg(m_memoryBytes / (1024 * 1024));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined) {
+        result.error = unconfined;
+        result.transient = true;
+        result.installationFault = true;
+    } else {
+        result.error = crashWithStatus.arg(WEXITSTATUS(status));
     }
-    if (WIFSIGNALED(status)) {
-        return crashBySignal.arg(QString::number(WTERMSIG(status)), signalName(WTERMSIG(status)));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
-        return outOfMemory.arg(m_memoryBytes / (1024 * 1024));
-    }
-    return crashWithStatus.arg(WEXITSTATUS(status));
 }

@@ -36,10 +36,13 @@ public:
 
     /**
      * Has the worker extract one file. @p timeoutSeconds bounds the whole
-     * job; @p memoryBytes caps the worker's address space (a running worker
-     * with another cap is replaced first).
+     * job, writing the request included; @p memoryBytes caps the worker's
+     * address space and @p maxTextMB its reply text (a running worker with
+     * other caps, or confined to another temporary folder, is replaced first). A worker that failed the job, or sent
+     * bytes nobody asked for, is replaced before the next one.
      */
-    ExtractingResult extract(const ExtractorChannel::Request &request, int timeoutSeconds, qint64 memoryBytes);
+    ExtractingResult extract(const ExtractorChannel::Request &request, int timeoutSeconds, qint64 memoryBytes,
+                             int maxTextMB);
 
     /// Ends the worker as the destructor does; the next job starts a new one.
     void stop();
@@ -60,14 +63,17 @@ private:
     enum class Wait { Done, TimedOut, Closed };
 
     /// Empty on success, else why the worker could not be started.
-    QString start(qint64 memoryBytes);
-    bool send(const QByteArray &bytes);
+    QString start(qint64 memoryBytes, int maxTextMB);
+    Wait send(const QByteArray &bytes, qint64 deadline);
+    /// True when the idle worker has written something or closed its output.
+    bool spoke();
     Wait receive(char *data, qsizetype size, qint64 deadline);
     /// Waits until the deadline for a worker that closed its output to end; false when it did not.
     bool reap(qint64 deadline, int *status);
     void kill();
     void closePipes();
-    QString failureOf(int status) const;
+    /// Fills the error of @p result for a worker that ended with @p status.
+    void failureOf(int status, ExtractingResult &result) const;
 
     pid_t m_pid = -1;
     int m_toWorker = -1;
@@ -75,4 +81,6 @@ private:
     qint64 m_memoryBytes = 0;
     QMap<QString, QString> m_settings;
     bool m_settingsChanged = false;
+    int m_maxTextMB = 0;
+    QString m_temporaryRoot;
 };

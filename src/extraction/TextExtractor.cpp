@@ -5,9 +5,14 @@
 
 #include <KFileMetaData/ExtractorCollection>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
 
 TextExtractor::TextExtractor()
     : m_collection(std::make_unique<KFileMetaData::ExtractorCollection>())
@@ -16,6 +21,29 @@ TextExtractor::TextExtractor()
     // Plain text is served by every useful installation; its absence means no plugins were found at all.
     m_availablePlugins = !m_collection->fetchExtractors(QStringLiteral("text/plain")).isEmpty();
 }
+
+namespace
+{
+// Qt reads a missing temporary folder as the root folder: where the worker
+// may not read. An impossible template makes that fail as it should.
+QString jobFolderTemplate()
+{
+    const QString root = QDir::tempPath();
+    const QString name = QCoreApplication::applicationName();
+    return root.isEmpty() ? QStringLiteral("/nonexistent/quorlex-XXXXXX")
+                          : root + QLatin1Char('/') + (name.isEmpty() ? QStringLiteral("qt_temp") : name)
+            + QStringLiteral("-XXXXXX");
+}
+
+// The machine failed, not the attachment: worth another try later.
+ExtractingResult hostFault(const QString &error)
+{
+    ExtractingResult result;
+    result.error = error;
+    result.transient = true;
+    return result;
+}
+} // namespace
 
 // Out of line: the collection's and the worker's types are complete only here.
 TextExtractor::~TextExtractor() = default;
@@ -56,9 +84,35 @@ void TextExtractor::stopWorker()
     m_worker->stop();
 }
 
+void TextExtractor::setMaxTextMB(int megabytes)
+{
+    m_maxTextMB = megabytes > 0 ? megabytes : defaultMaxTextMB;
+}
+
+int TextExtractor::maxTextMB() const
+{
+    return m_maxTextMB;
+}
+
 ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metadata) const
 {
-    return extract(path, metadata, QString());
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || !info.isReadable()) {
+        ExtractingResult result;
+        result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
+        return result;
+    }
+    // The worker reads no file outside the temporary folders: it gets a copy in one.
+    QTemporaryDir directory(jobFolderTemplate());
+    if (!directory.isValid()) {
+        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
+    }
+    QFile original(path);
+    const QString copy = directory.filePath(info.fileName());
+    if (!original.copy(copy)) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(original.errorString()));
+    }
+    return extract(copy, metadata, QFileInfo(directory.path()).absoluteFilePath());
 }
 
 ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory) const
@@ -70,17 +124,15 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
         return result;
     }
     return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
-                             m_timeoutSeconds, m_memoryBytes);
+                             m_timeoutSeconds, m_memoryBytes, m_maxTextMB);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
 {
     // Declared before the file, so the file is released first and the directory then removed with its content.
-    QTemporaryDir directory;
+    QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        ExtractingResult result;
-        result.error = QStringLiteral("Impossible de créer un dossier temporaire");
-        return result;
+        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
     }
 
     // Only the last component is kept: a name from the mail store must not lead the file out of the directory.
@@ -89,13 +141,21 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         name = QStringLiteral("attachment");
     }
 
+    // A full or failing disk may show only at the flush or the close. The
+    // system's own words: Qt's can be "Unknown error" for a short write.
     QFile file(directory.filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(buffer) != buffer.size()) {
-        ExtractingResult result;
-        result.error = QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(file.errorString());
-        return result;
+    errno = 0;
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(buffer) == buffer.size();
+    int error = errno;
+    if (written) {
+        file.close();
+        written = file.error() == QFileDevice::NoError;
+        error = errno;
     }
-    file.close();
+    if (!written) {
+        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1")
+                             .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString()));
+    }
 
     // The folder is named so that a worker orphaned mid-file can remove it.
     return extract(file.fileName(), metadata, QFileInfo(directory.path()).absoluteFilePath());

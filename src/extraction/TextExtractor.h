@@ -34,6 +34,7 @@ class TextExtractor
 public:
     static constexpr int defaultTimeoutSeconds = 120;
     static constexpr qint64 defaultMemoryBytes = qint64(2) * 1024 * 1024 * 1024;
+    static constexpr int defaultMaxTextMB = 64;
 
     TextExtractor();
     /// Ends the worker process, if one runs.
@@ -69,6 +70,14 @@ public:
     /// Ends the worker process, if one runs; the next extraction starts a new one.
     void stopWorker();
 
+    /**
+     * Caps the text of later extractions at @p megabytes MiB of UTF-8; a
+     * longer text is cut, with a last line saying so. Below 1: the default.
+     */
+    void setMaxTextMB(int megabytes);
+    int maxTextMB() const;
+
+    /// Extracts a copy of the file made in a fresh private temporary directory: the worker reads nothing else.
     ExtractingResult extractFromFile(const QString &path, bool metadata) const;
 
     /**
@@ -87,4 +96,5 @@ private:
     QLocale m_dateLocale{QLocale::English, QLocale::UnitedStates};
     int m_timeoutSeconds = defaultTimeoutSeconds;
     qint64 m_memoryBytes = defaultMemoryBytes;
+    int m_maxTextMB = defaultMaxTextMB;
 };

@@ -6,10 +6,11 @@
 // time, until its input ends.
 //
 // The plugins parse files from strangers, so the worker keeps what they can
-// do small: no network (socket() fails for every family but AF_UNIX), an
-// address-space cap set by the service, and stop and reload signals of the
-// terminal ignored. Out of memory, it says so and exits with a status of its
-// own. Orphaned (the service was killed), it receives SIGTERM, removes the
+// do small: the system-call filter and Landlock of WorkerSandbox (no
+// network, no file outside the system's and its job's), an address-space cap
+// set by the service, and stop and reload signals of the terminal ignored.
+// Unable to confine itself, it exits at once with a status of its own. Out
+// of memory, it says so and exits with a status of its own. Orphaned (the service was killed), it receives SIGTERM, removes the
 // file being extracted and its private folder, which nobody else would, and
 // exits.
 
@@ -17,6 +18,8 @@
 
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
+#include "TextExtractor.h"
+#include "WorkerSandbox.h"
 
 #include <sysio/FdIo.h>
 
@@ -24,6 +27,7 @@
 #include <ExtractorRegistry.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -39,12 +43,9 @@
 #include <new>
 #include <optional>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 
@@ -125,51 +126,46 @@ void disarmCleanUp()
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-#if defined(__x86_64__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__s390x__)
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_S390X
-#elif defined(__riscv) && __riscv_xlen == 64
-#define QUORLEX_AUDIT_ARCH AUDIT_ARCH_RISCV64
-#endif
-
-// Reading a file needs no network: socket() fails with EACCES for every
-// family but AF_UNIX (which local services such as D-Bus use). Where the
-// kernel or a surrounding filter refuses ours, the worker goes on without it.
-void forbidNetwork()
+// The service's cap on the reply text, in MiB.
+int textCapMB()
 {
-#ifdef QUORLEX_AUDIT_ARCH
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr unsigned familyOffset = offsetof(seccomp_data, args[0]);
-#else
-    constexpr unsigned familyOffset = offsetof(seccomp_data, args[0]) + sizeof(__u32);
-#endif
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QUORLEX_AUDIT_ARCH, 1, 0),
-        // Another calling convention means other system call numbers: none is checked, so none is allowed.
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-        // x32 calls share the architecture and carry this bit.
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, familyOffset),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+    bool valid = false;
+    const int megabytes = qEnvironmentVariableIntValue("QUORLEX_MAX_TEXT_MB", &valid);
+    return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
+}
+
+// Cut where the stored (UTF-8) form reaches the cap, never inside a
+// character, and said so on a last line of its own.
+void capText(QString &text, int megabytes)
+{
+    const qsizetype cap = qsizetype(megabytes) * 1024 * 1024;
+    // No UTF-16 unit takes more than three bytes in UTF-8.
+    if (text.size() <= cap / 3) {
+        return;
     }
-#endif
+    const QByteArray encoded = text.toUtf8();
+    if (encoded.size() <= cap) {
+        return;
+    }
+    qsizetype cut = cap;
+    while (cut > 0 && (uchar(encoded.at(cut)) & 0xc0) == 0x80) {
+        --cut;
+    }
+    text = QString::fromUtf8(encoded.constData(), cut);
+    if (!text.endsWith(QLatin1Char('\n'))) {
+        text += QLatin1Char('\n');
+    }
+    text += QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]").arg(megabytes);
+}
+
+bool readable(const QString &path)
+{
+    const int descriptor = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return false;
+    }
+    close(descriptor);
+    return true;
 }
 
 // Our own plugins: $QUORLEX_PLUGIN_DIR when set, else the extractors folder
@@ -200,12 +196,19 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     std::memcpy(memoryFrame, outOfMemory.constData(), memoryFrameSize);
     std::set_new_handler(reportMemoryExhausted);
 
-    forbidNetwork();
+    if (!WorkerSandbox::enterFirstStage()) {
+        return ExtractorChannel::exitUnconfined;
+    }
 
     QCoreApplication application(argc, argv);
     const ExtractorRegistry registry(ownPluginFolder());
     ExtractorRegistry::setInstance(&registry);
+    const int textCap = textCapMB();
     const QMimeDatabase mimeDatabase;
+    mimeDatabase.mimeTypeForName(QStringLiteral("text/plain"));
+    if (!WorkerSandbox::enterSecondStage({ownPluginFolder(), QCoreApplication::applicationDirPath()}, QDir::tempPath())) {
+        return ExtractorChannel::exitUnconfined;
+    }
 
     for (;;) {
         char prefix[4];
@@ -234,6 +237,11 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             }
             if (replaced) {
                 result = std::move(*replaced);
+            } else if (!readable(request->path)) {
+                // The service's temporary folder is not the one the worker
+                // was confined to: the machine's fault, never the attachment's.
+                result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(request->path);
+                result.transient = true;
             } else {
                 // Members of containers go into the job's private folder; each attachment gets the full limits.
                 ContainerWalk::setJobFolder(request->temporaryDirectory);
@@ -256,6 +264,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             reportMemoryExhausted();
         }
         disarmCleanUp();
+        capText(result.text, textCap);
 
         const QByteArray reply = ExtractorChannel::resultFrame(result);
         if (!FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {

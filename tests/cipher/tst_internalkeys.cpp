@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,54 @@ private Q_SLOTS:
         QVERIFY(out.isEmpty());
         expectRefused(QLatin1Char('E') + text, QStringLiteral("bytes"));
         QCOMPARE(readFile(path), content);
+    }
+
+    void testUnsafeKeyFileRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("symbolic link to a good key") << QStringLiteral("link") << QStringLiteral("symbolic link");
+        // Opened without blocking, then refused: nobody writes into this FIFO.
+        QTest::addRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("not a regular file");
+        QTest::addRow("readable by the group") << QStringLiteral("0640") << QStringLiteral("(mode 0640)");
+        QTest::addRow("readable by everyone") << QStringLiteral("0604") << QStringLiteral("(mode 0604)");
+        QTest::addRow("another user's") << QStringLiteral("owner") << QStringLiteral("belongs to another user");
+    }
+
+    // A key that others can read, or that could be swapped under us, is no key.
+    void testUnsafeKeyFileRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QString text = encrypted(secret);
+        const QByteArray good = readFile(m_keyFile);
+        QCOMPARE(good.size(), 32);
+
+        const QString path = m_dir.filePath(QStringLiteral("unsafe.key"));
+        const QByteArray native = QFile::encodeName(path);
+        const auto remove = qScopeGuard([&] { ::unlink(native.constData()); });
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(m_keyFile, path));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else {
+            writeFile(path, good);
+            QCOMPARE(::chmod(native.constData(), 0600), 0);
+            if (kind == QLatin1String("owner")) {
+                if (::geteuid() != 0) {
+                    QSKIP("giving a file away takes root");
+                }
+                QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+            } else {
+                QCOMPARE(::chmod(native.constData(), mode_t(kind.toUInt(nullptr, 8))), 0);
+            }
+        }
+        useKeyFile(path);
+        expectRefused(QLatin1Char('E') + text, reason);
+        InternalKeys keys;
+        QString out;
+        QVERIFY_THROWS_EXCEPTION(Exception, keys.encrypt(secret, out));
+        QVERIFY(out.isEmpty());
     }
 
     void testKeyPathIsFolder()

@@ -140,6 +140,7 @@ private Q_SLOTS:
     void failure();
     void success_data();
     void success();
+    void limits();
     void acceptedPortBounds_data();
     void acceptedPortBounds();
     void storedAsChecked_data();
@@ -229,21 +230,19 @@ void TestConfigLoader::workerSettings_data()
     QTest::addRow("defaults, OCR off")
         << QJsonObject{}
         << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=5"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=1024"_s,
-                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s,
-                       u"QUORLEX_MAX_TEXT_MB=64"_s};
+                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s};
     QTest::addRow("every key")
         << QJsonObject{{u"containerMaxDepth"_s, 3}, {u"containerMaxMembers"_s, 50}, {u"containerMaxExpandedMB"_s, 10},
                        {u"containerMaxRatio"_s, 20}, {u"maxTextMB"_s, 2},
                        {u"ocrLanguages"_s, QJsonArray{u"fra"_s, u"eng"_s, u"fra"_s}}, {u"ocrMaxPages"_s, 4}}
         << QStringList{u"OMP_THREAD_LIMIT=1"_s, u"QUORLEX_CONTAINER_MAX_DEPTH=3"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=10"_s,
                        u"QUORLEX_CONTAINER_MAX_MEMBERS=50"_s, u"QUORLEX_CONTAINER_MAX_RATIO=20"_s,
-                       u"QUORLEX_MAX_TEXT_MB=2"_s, u"QUORLEX_OCR_LANGUAGES=fra+eng"_s, u"QUORLEX_OCR_MAX_PAGES=4"_s,
+                       u"QUORLEX_OCR_LANGUAGES=fra+eng"_s, u"QUORLEX_OCR_MAX_PAGES=4"_s,
                        u"TESSDATA_PREFIX=/usr/share/tesseract-ocr/5/tessdata"_s};
     QTest::addRow("empty language list, OCR off")
         << QJsonObject{{u"ocrLanguages"_s, QJsonArray{}}, {u"ocrMaxPages"_s, 4}}
         << QStringList{u"QUORLEX_CONTAINER_MAX_DEPTH=5"_s, u"QUORLEX_CONTAINER_MAX_EXPANDED_MB=1024"_s,
-                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s,
-                       u"QUORLEX_MAX_TEXT_MB=64"_s};
+                       u"QUORLEX_CONTAINER_MAX_MEMBERS=10000"_s, u"QUORLEX_CONTAINER_MAX_RATIO=100"_s};
 }
 
 void TestConfigLoader::workerSettings()
@@ -335,9 +334,10 @@ void TestConfigLoader::failure_data()
         int low;
         int high;
     } optionalNumbers[] = {{"extractTimeout", 1, 3600},          {"extractMemoryMB", 64, 1048576},
-                           {"maxTextMB", 1, 1024},               {"containerMaxDepth", 1, 50},
+                           {"maxTextMB", 1, 256},               {"containerMaxDepth", 1, 50},
                            {"containerMaxMembers", 1, 10000000}, {"containerMaxExpandedMB", 1, 1048576},
-                           {"containerMaxRatio", 2, 100000},     {"ocrMaxPages", 1, 10000}};
+                           {"containerMaxRatio", 2, 100000},     {"ocrMaxPages", 1, 10000},
+                           {"maxAttachmentMB", 1, 1048576}};
     for (const auto &[key, low, high] : optionalNumbers) {
         const QString name = QString::fromLatin1(key);
         const QString condition = QStringLiteral("> %1 && < %2").arg(low - 1).arg(high + 1);
@@ -365,6 +365,8 @@ void TestConfigLoader::failure_data()
     row("extractWorkers fraction", withRaw(valid, workers, "1.5"), illegalWorkers("0"));
     row("extractWorkers as a string", toJson(with(valid, workers, QStringLiteral("2"))), undefined(workers));
     row("extractWorkers null", toJson(with(valid, workers, QJsonValue::Null)), undefined(workers));
+    row("maxTextMB fraction", withRaw(valid, QStringLiteral("maxTextMB"), "1.5"),
+        illegal(QStringLiteral("maxTextMB"), QStringLiteral("0"), QStringLiteral("> 0 && < 257")));
 
     // The prefix is checked before the cipher library sees the text.
     const QString dbPassword = QStringLiteral("dbPassword");
@@ -460,6 +462,23 @@ void TestConfigLoader::success()
     QCOMPARE(config->timeBeforeNewLoop(), period);
     QCOMPARE(config->isOneShot(), oneShot);
     QCOMPARE(config->forceAll(), forceAll);
+    // None of these rows names the optional limits: their defaults hold.
+    QCOMPARE(config->maxAttachmentMB(), 256);
+    QCOMPARE(config->maxTextMB(), 64);
+}
+
+void TestConfigLoader::limits()
+{
+    const QJsonObject valid = configA();
+    const QString path = writeFile(QStringLiteral("config.json"),
+                                   toJson(with(with(valid, QStringLiteral("maxAttachmentMB"), 1048576),
+                                               QStringLiteral("maxTextMB"), 1)));
+    QuorlexConfig *config = QuorlexConfig::loadConfig(path, false);
+    QCOMPARE(config->maxAttachmentMB(), 1048576);
+    QCOMPARE(config->maxTextMB(), 1);
+    // Read at start only, like the other limits of the extraction.
+    QuorlexConfig::loadConfig(writeFile(QStringLiteral("config.json"), toJson(valid)), true);
+    QCOMPARE(config->maxTextMB(), 1);
 }
 
 void TestConfigLoader::acceptedPortBounds_data()

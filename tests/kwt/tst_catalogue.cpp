@@ -34,8 +34,10 @@ const Message catalogue[] = {
     {"DbSchema", "Database schema name", "Nom du schéma en base de données"},
     {"DbUser", "Database account", "Compte de base de données"},
     {"ErrorEncountered", "Error encountered: %1", "Erreur rencontrée : %1"},
+    {"ExtractorUnusable", "The extraction worker cannot be used: the %1 remaining attachments are left for a later pass", "L'extracteur est inutilisable : les %1 pièces jointes restantes attendront un prochain passage"},
     {"ForceAll", "Force text extraction from all attachments", "Force l'extraction de texte de toutes les pièces jointes"},
     {"Help", "Display help for command-line options", "Affichage de l'aide sur les options de la ligne de commande"},
+    {"HostFaultLeftForLater", "%1 (a fault of this machine, %2 in a row: left for a later pass; stored at %3)", "%1 (défaillance de cette machine, %2 d'affilée : laissée pour un prochain passage ; enregistrée à %3)"},
     {"IllegalIntegerParameter", "Invalid value for parameter [%1=%2]; required condition: %3", "Valeur du paramètre [%1=%2] invalide, condition imposée : %3"},
     {"IllegalPasswordFormat", "Invalid password format", "Format du mot de passe invalide"},
     {"JsonParsingError", "Error parsing JSON file [%1]: %2 at offset %3", "Erreur lors de l'analyse du fichier JSON [%1] : %2 à l'offset %3"},
@@ -48,6 +50,8 @@ const Message catalogue[] = {
     {"PgConnectionAllowed", "Database connection established", "Obtention d'une connexion base de données"},
     {"Shutdown", "Stopping the attachment text extractor", "Arrêt de l'extracteur de texte des pièces jointes"},
     {"TimeToWait", "Wait time at the end of a loop iteration", "Délai d'attente à la fin de l'exécution d'un boucle"},
+    {"TextNotStorable", "The database refused the text of BLOB %1 (SQLSTATE %2): the characters it cannot hold are stored as \"?\"", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) : les caractères qu'elle ne peut pas contenir sont enregistrés comme « ? »"},
+    {"TextNotStored", "The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) ; enregistré à la place : %3"},
     {"ToLongFailure", "Failed to convert shared_ptr<Value> [%1] to a long integer", "Echec de la conversion de la valeur shared_ptr<Value> [%1] en un entier long"},
     {"UndefinedSqlConnection", "Undefined SQL connection", "Connexion SQL indéfinie"},
     {"UndefinedJsonProperty", "Undefined JSON property [%1]", "Propriété JSON [%1] non définie"},
@@ -74,7 +78,7 @@ class TestCatalogue : public QObject
 private Q_SLOTS:
     void testCatalogueSize()
     {
-        QCOMPARE(std::size(catalogue), size_t(36));
+        QCOMPARE(std::size(catalogue), size_t(40));
     }
 
     void testTexts_data()

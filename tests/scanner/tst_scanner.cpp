@@ -343,6 +343,20 @@ private Q_SLOTS:
         QVERIFY(m_store->text(part).has_value());
     }
 
+    void fileNamesCannotReorderConsoleLines()
+    {
+        // Right-to-left override, isolates, a zero-width space and a tag
+        // character beyond the BMP: all invisible formatting (Cf).
+        const QString name = u"invoice\u202Efdp.exe\u2066x\u2069\u200By"_s + QString::fromUcs4(U"\U000E0041") + u".txt"_s;
+        const qint64 part = m_store->addPart(name, "x", {attachment});
+        ConsoleCapture capture;
+        QMetaObject::invokeMethod(m_scanner.get(), "onTimeout", Qt::DirectConnection);
+        const QStringList out = capture.out().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(out.size(), 3);
+        QVERIFY2(out.at(2).endsWith(u"Extracting attachment: invoice fdp.exe x  y .txt"_s), qPrintable(out.at(2)));
+        QVERIFY(m_store->text(part).has_value());
+    }
+
     void attachmentExtensionGuidesDetection_data()
     {
         QTest::addColumn<QString>("fixtureName");
@@ -383,7 +397,8 @@ private Q_SLOTS:
         qputenv("QUORLEX_EXTRACTOR", "/nonexistent/quorlex-extractor");
         const auto restore = qScopeGuard([&] { qputenv("QUORLEX_EXTRACTOR", worker); });
         Quorlex scanner; // a fresh extractor, with no worker started yet
-        for (int round = 0; round < 2; ++round) {
+        // Never counted against the attachment: however many passes, it waits for the mended installation.
+        for (int round = 0; round < 4; ++round) {
             const Pass pass = runPass(&scanner);
             QCOMPARE(pass.err.size(), 1);
             QVERIFY2(pass.err.first().startsWith(u"Failed to extract from file [later.txt]: void "
@@ -466,6 +481,45 @@ private Q_SLOTS:
         mailServer->close();
         QCOMPARE(runPass().err, QStringList());
         QVERIFY(m_store->text(locked).has_value());
+    }
+
+    // A fault of the machine that keeps striking one attachment is likelier
+    // the attachment's: the third time in a row its error is stored. A
+    // success in between starts the count again.
+    void hostFaultStoredAfterThreeInARow()
+    {
+        const qint64 part = m_store->addPart(u"again.txt"_s, "extract me again", {attachment});
+        const QByteArray temporary = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", temporary); });
+        const QString fault = u"Failed to extract from file [again.txt]: void Quorlex::extractText(PgConnection*, long) -> "
+                              "Impossible de créer un dossier temporaire"_s;
+        Quorlex scanner;
+        const auto pass = [&](bool temporaryFolder) {
+            if (temporaryFolder) {
+                qputenv("TMPDIR", temporary);
+            } else {
+                qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(u"no-such-folder"_s)));
+            }
+            return runPass(&scanner);
+        };
+
+        for (int round = 1; round <= 2; ++round) {
+            const Pass failed = pass(false);
+            QCOMPARE(failed.err, QStringList{fault + u" (a fault of this machine, %1 in a row: left for a later pass; "
+                                                     "stored at 3)"_s.arg(round)});
+            QCOMPARE(m_store->text(part), std::nullopt);
+        }
+        const Pass third = pass(false);
+        QCOMPARE(third.err, QStringList{fault});
+        QCOMPARE(m_store->text(part), std::optional<QString>(u"Impossible de créer un dossier temporaire"_s));
+
+        // Counted per attachment and in a row only.
+        QVERIFY(m_store->setText(part, std::nullopt));
+        QVERIFY(pass(false).err.first().endsWith(u"1 in a row: left for a later pass; stored at 3)"_s));
+        QVERIFY(pass(true).err.isEmpty());
+        QVERIFY(m_store->text(part).value_or(QString()).contains(u"extract me again"_s));
+        QVERIFY(m_store->setText(part, std::nullopt));
+        QVERIFY(pass(false).err.first().endsWith(u"1 in a row: left for a later pass; stored at 3)"_s));
     }
 
     // Last: stops the server.

@@ -3,6 +3,7 @@
 // The extraction worker as the tests build it: the installed worker's loop,
 // with faults that the content of a file triggers. Never installed.
 
+#include "extraction/ExtractorChannel.h"
 #include "extraction/WorkerLoop.h"
 
 #include <sysio/FdIo.h>
@@ -21,6 +22,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,7 +43,7 @@ QByteArray faultOf(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    const QByteArray head = file.read(64);
+    const QByteArray head = file.read(PATH_MAX + 64);
     const QByteArray marker("QUORLEX-FAULT:");
     if (!head.startsWith(marker)) {
         return {};
@@ -86,6 +91,13 @@ void misbehave(const QByteArray &fault)
         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     } else if (fault == "exit") {
         _exit(42);
+    } else if (fault == "chatter") {
+        // Speaks again once the result is out, when nobody asked.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const QByteArray unasked = ExtractorChannel::typeDetectedFrame(QStringLiteral("text/unasked"));
+            FdIo::writeFully(STDOUT_FILENO, unasked.constData(), size_t(unasked.size()));
+        }).detach();
     }
 }
 
@@ -122,6 +134,38 @@ QString describeProcess()
         }
         closedir(descriptors);
     }
+    // What the sandbox refuses, met the way a plugin would meet it.
+    const auto outcome = [](bool allowed, int error) {
+        return allowed ? QStringLiteral("allowed") : QString::fromLatin1(strerrorname_np(error));
+    };
+    char ringParameters[512] = {};
+    const long ring = syscall(SYS_io_uring_setup, 1, ringParameters);
+    lines << QStringLiteral("io_uring_setup %1").arg(outcome(ring >= 0, errno));
+    if (ring >= 0) {
+        close(int(ring));
+    }
+    // Our own memory: without the filter, this read succeeds.
+    char source = 'x';
+    char target = 0;
+    iovec local{&target, 1};
+    iovec remote{&source, 1};
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    lines << QStringLiteral("process_vm_readv %1").arg(outcome(copied == 1, errno));
+    // Nobody traces the service: without the filter, this is ESRCH.
+    errno = 0;
+    ptrace(PTRACE_PEEKDATA, getppid(), nullptr, nullptr);
+    lines << QStringLiteral("ptrace %1").arg(QString::fromLatin1(strerrorname_np(errno)));
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    lines << QStringLiteral("core %1").arg(quint64(core.rlim_cur));
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Seccomp")) {
+                lines << QString::fromLatin1(line.simplified());
+            }
+        }
+    }
     for (const auto &[name, family] : {std::pair{"inet", AF_INET}, std::pair{"inet6", AF_INET6}, std::pair{"unix", AF_UNIX},
                                        std::pair{"netlink", AF_NETLINK}}) {
         const int socketDescriptor = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,13 +185,24 @@ int main(int argc, char **argv)
 {
     WorkerHooks hooks;
     hooks.replaceJob = [](const QString &path) -> std::optional<ExtractingResult> {
-        if (faultOf(path) != "describe") {
-            return std::nullopt;
-        }
+        const QByteArray fault = faultOf(path);
         ExtractingResult result;
         result.success = true;
         result.mimeType = QStringLiteral("text/plain");
-        result.text = describeProcess();
+        if (fault == "describe") {
+            result.text = describeProcess();
+        } else if (fault.startsWith("open:")) {
+            // Whether a file outside the job's folder can be read.
+            const int opened = open(fault.mid(5).constData(), O_RDONLY | O_CLOEXEC);
+            const int error = errno;
+            result.text = opened >= 0 ? QStringLiteral("open allowed")
+                                      : QStringLiteral("open %1").arg(QString::fromLatin1(strerrorname_np(error)));
+            if (opened >= 0) {
+                close(opened);
+            }
+        } else {
+            return std::nullopt;
+        }
         return result;
     };
     hooks.typeDetected = [](const QString &path) {

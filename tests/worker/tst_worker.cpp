@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -105,6 +108,13 @@ private Q_SLOTS:
     void workerProcess_data();
     void workerProcess();
     void newMemoryCapRestartsWorker();
+    void killedFromOutside();
+    void replacedAfterUnaskedBytes();
+    void landlock_data();
+    void landlock();
+    void unconfined_data();
+    void unconfined();
+    void textCap();
     void limits_data();
     void limits();
 
@@ -309,7 +319,15 @@ void TestWorker::workerProcess_data()
     QTest::addRow("no IPv4") << u"^socket inet "_s << QStringList{u"socket inet EACCES"_s};
     QTest::addRow("no IPv6") << u"^socket inet6 "_s << QStringList{u"socket inet6 EACCES"_s};
     QTest::addRow("no netlink") << u"^socket netlink "_s << QStringList{u"socket netlink EACCES"_s};
-    QTest::addRow("local sockets") << u"^socket unix "_s << QStringList{u"socket unix allowed"_s};
+    // Once the plugins are loaded, not even a local socket: none of them needs one.
+    QTest::addRow("no local socket") << u"^socket unix "_s << QStringList{u"socket unix EACCES"_s};
+    // io_uring would open sockets and files where the filter does not look.
+    QTest::addRow("no io_uring") << u"^io_uring_setup "_s << QStringList{u"io_uring_setup EPERM"_s};
+    QTest::addRow("no reading another process") << u"^process_vm_readv "_s << QStringList{u"process_vm_readv EPERM"_s};
+    QTest::addRow("no ptrace") << u"^ptrace "_s << QStringList{u"ptrace EPERM"_s};
+    QTest::addRow("no core file") << u"^core "_s << QStringList{u"core 0"_s};
+    QTest::addRow("filtered, in two stages")
+        << u"^Seccomp"_s << QStringList{u"Seccomp: 2"_s, u"Seccomp_filters: 2"_s};
 }
 
 void TestWorker::workerProcess()
@@ -357,6 +375,137 @@ void TestWorker::newMemoryCapRestartsWorker()
     m_extractor->setLimits(timeoutSeconds, 2 * memoryBytes);
     QCOMPARE(matching(describe(*m_extractor), u"^memory "_s), QStringList{u"memory 536870912"_s});
     QCOMPARE(childProcesses().size(), 1);
+}
+
+void TestWorker::killedFromOutside()
+{
+    QVERIFY(m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false).success);
+    const QList<pid_t> workers = childProcesses();
+    QCOMPARE(workers.size(), 1);
+    std::thread killer([pid = workers.first()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGKILL);
+    });
+    const auto join = qScopeGuard([&] { killer.join(); });
+
+    // Not the attachment's doing (an operator, the kernel's out-of-memory killer): worth another try.
+    const ExtractingResult result = m_extractor->extractFromBuffer(fault("sleep"), serviceName, true);
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error, u"Arrêt brutal de l'extracteur : signal 9 (SIGKILL)"_s);
+    QCOMPARE(result.transient, true);
+    QCOMPARE(childProcesses(), QList<pid_t>{});
+
+    // A crash of its own is the attachment's.
+    const ExtractingResult crashed = m_extractor->extractFromBuffer(fault("segv"), serviceName, true);
+    QCOMPARE(crashed.error, u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s);
+    QCOMPARE(crashed.transient, false);
+}
+
+void TestWorker::replacedAfterUnaskedBytes()
+{
+    const ExtractingResult chatty = m_extractor->extractFromBuffer(fault("chatter"), serviceName, true);
+    QVERIFY2(chatty.success, qPrintable(chatty.error));
+    const QList<pid_t> first = childProcesses();
+    QCOMPARE(first.size(), 1);
+    QTest::qWait(600);
+
+    // What it said out of turn must not pass for the next file's answer.
+    const ExtractingResult next = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
+    QVERIFY2(next.success, qPrintable(next.error));
+    QCOMPARE(next.mimeType, u"text/plain"_s);
+    const QList<pid_t> second = childProcesses();
+    QCOMPARE(second.size(), 1);
+    QVERIFY(second.first() != first.first());
+}
+
+void TestWorker::landlock_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("outcome");
+
+    // Where the service keeps its configuration and key: outside the system's files and the temporary root.
+    QTest::addRow("a file beside the temporary root") << m_root.filePath(u"quorlex.json"_s) << u"open EACCES"_s;
+    QTest::addRow("the rest of /etc") << u"/etc/passwd"_s << u"open EACCES"_s;
+    QTest::addRow("system libraries") << u"/etc/ld.so.cache"_s << u"open allowed"_s;
+    QTest::addRow("the temporary root") << m_tmp + u"/left-by-another-job"_s << u"open allowed"_s;
+}
+
+void TestWorker::landlock()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, outcome);
+
+    const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (version <= 0) {
+        QSKIP("this kernel has no Landlock");
+    }
+    QFile file(path);
+    if (!file.exists()) {
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"dbPassword\": \"Csecret\"}\n");
+        file.close();
+    }
+    const auto remove = qScopeGuard([&] {
+        if (path.startsWith(m_root.path())) {
+            QFile::remove(path);
+        }
+    });
+    // The file stays readable to us, and the worker shares our user.
+    QVERIFY(QFileInfo(path).isReadable());
+    const ExtractingResult result =
+        m_extractor->extractFromBuffer(QByteArray("QUORLEX-FAULT:open:") + QFile::encodeName(path) + "\n", serviceName, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QCOMPARE(result.text, outcome);
+}
+
+void TestWorker::unconfined_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addRow("seccomp refused") << QStringLiteral(QUORLEX_NO_SECCOMP_WORKER);
+    QTest::addRow("Landlock refused") << QStringLiteral(QUORLEX_NO_LANDLOCK_WORKER);
+}
+
+void TestWorker::unconfined()
+{
+    QFETCH(QString, program);
+
+    qputenv("QUORLEX_EXTRACTOR", QFile::encodeName(program));
+    const auto restore = qScopeGuard([] { qputenv("QUORLEX_EXTRACTOR", QUORLEX_FAULT_WORKER); });
+    // The worker refuses before it reads a single file: a fault of the machine, never of the attachment.
+    const ExtractingResult result = m_extractor->extractFromBuffer(fault("describe"), serviceName, true);
+    QCOMPARE(result.success, false);
+    QCOMPARE(result.error,
+             u"Confinement de l'extracteur impossible : filtre d'appels système ou Landlock refusé par le système"_s);
+    QCOMPARE(result.transient, true);
+    QCOMPARE(result.text, QString());
+    QCOMPARE(childProcesses(), QList<pid_t>{});
+}
+
+void TestWorker::textCap()
+{
+    m_extractor->setMaxTextMB(1);
+    QCOMPARE(m_extractor->maxTextMB(), 1);
+    // Two-byte characters with an odd offset: a cut by bytes alone would split one.
+    QByteArray content("x");
+    const QByteArray line("Les élèves étudient la forêt en été.\n");
+    while (content.size() < 1536 * 1024) {
+        content += line;
+    }
+    const ExtractingResult result = m_extractor->extractFromBuffer(content, u"long.txt"_s, false);
+    QVERIFY2(result.success, qPrintable(result.error));
+    const QString notice = u"[Texte tronqué : limite de 1 Mio atteinte]"_s;
+    QVERIFY2(result.text.endsWith(u'\n' + notice), qPrintable(result.text.right(80)));
+    const QString kept = result.text.chopped(notice.size() + 1);
+    QVERIFY(kept.toUtf8().size() <= 1024 * 1024);
+    QVERIFY(kept.toUtf8().size() > 1024 * 1024 - 4);
+    QVERIFY(!kept.contains(QChar::ReplacementCharacter));
+    QVERIFY(QString::fromUtf8(content).simplified().startsWith(kept.simplified()));
+
+    // Below the cap, nothing is cut.
+    m_extractor->setMaxTextMB(2);
+    const ExtractingResult whole = m_extractor->extractFromBuffer(content, u"long.txt"_s, false);
+    QVERIFY2(whole.success, qPrintable(whole.error));
+    QVERIFY(!whole.text.contains(notice));
 }
 
 void TestWorker::limits_data()

@@ -55,11 +55,16 @@ enum class KeyRead { Ok, Missing };
 KeyRead readKey(const QString &signature, const QString &path, Key &key)
 {
     const QByteArray nativePath = QFile::encodeName(path);
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
+    // Never through a symbolic link (it could lead anywhere), and never
+    // waiting on a FIFO put in its place: the checks below refuse both.
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
             return KeyRead::Missing;
+        }
+        if (error == ELOOP) {
+            fail(signature, QStringLiteral("the key file [%1] is a symbolic link; give the path of the file itself").arg(path));
         }
         fail(signature, QStringLiteral("cannot open the key file [%1]: %2").arg(path, systemError(error)));
     }
@@ -77,6 +82,17 @@ KeyRead readKey(const QString &signature, const QString &path, Key &key)
                             .arg(path)
                             .arg(static_cast<qint64>(info.st_size))
                             .arg(keySize));
+    }
+    // Whoever else can read the key can decrypt the password.
+    if (info.st_uid != ::geteuid()) {
+        fail(signature, QStringLiteral("the key file [%1] belongs to another user (uid %2); it must belong to uid %3")
+                            .arg(path)
+                            .arg(qint64(info.st_uid))
+                            .arg(qint64(::geteuid())));
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        fail(signature, QStringLiteral("the key file [%1] is open to other users (mode %2); make it private: chmod 600")
+                            .arg(path, QString::number(info.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0'))));
     }
 
     errno = 0;
@@ -139,6 +155,22 @@ void createKey(const QString &path)
     // EEXIST: another process was first, and its key is the one to use.
     if (::link(tempName.constData(), nativePath.constData()) != 0 && errno != EEXIST) {
         fail(encryptSignature, QStringLiteral("cannot create the key file [%1]: %2").arg(path, systemError(errno)));
+    }
+    cleanup.dismiss();
+    ::close(fd);
+    ::unlink(tempName.constData());
+
+    // The key's name reaches the disk too: a crash now must not lose the key
+    // that a password has just been encrypted with.
+    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    const int syncError = errno;
+    if (folder >= 0) {
+        ::close(folder);
+    }
+    if (!synced) {
+        fail(encryptSignature,
+             QStringLiteral("cannot sync the key folder [%1]: %2").arg(info.absolutePath(), systemError(syncError)));
     }
 }
 } // namespace

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,14 @@ bool readLine(QByteArray &line)
         any = true;
         if (c == '\n') {
             return true;
+        }
+        // Grown by hand: a reallocation by append() would free a copy of the password unwiped.
+        if (line.size() == line.capacity()) {
+            QByteArray larger;
+            larger.reserve(std::max<qsizetype>(64, line.capacity() * 2));
+            larger.append(line);
+            explicit_bzero(line.data(), size_t(line.size()));
+            line.swap(larger);
         }
         line.append(c);
     }

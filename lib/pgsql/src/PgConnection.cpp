@@ -99,6 +99,7 @@ struct PgConnection::Private {
     QByteArray host;
     QByteArray port;
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+    QString lastErrorState;
 
     ~Private()
     {
@@ -147,6 +148,7 @@ struct PgConnection::Private {
                int resultFormat = 0)
     {
         requireOpen(where);
+        lastErrorState.clear();
         Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr,
                                 resultFormat),
                    &PQclear};
@@ -157,6 +159,9 @@ struct PgConnection::Private {
             fail(where, u"COPY statements are not supported"_s);
         }
         if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+            if (res) {
+                lastErrorState = QString::fromLatin1(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+            }
             fail(where, resultError(conn.get(), res.get()));
         }
         return res;
@@ -367,6 +372,11 @@ int PgConnection::writeSQL(const QString &sql, const PgParameters &parameters)
     const Result res = d->run(u"int PgConnection::writeSQL(const QString&, const PgParameters&) -> "_s, sql.toUtf8(),
                               {PGRES_COMMAND_OK, PGRES_TUPLES_OK}, values.count(), nullptr, values.pointers.data());
     return affectedRows(res.get());
+}
+
+QString PgConnection::lastErrorState() const
+{
+    return d->lastErrorState;
 }
 
 int PgConnection::writeSQL(const QString &sql)

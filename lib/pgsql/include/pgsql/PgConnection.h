@@ -90,6 +90,12 @@ public:
     int writeSQL(const QString &sql, const PgParameters &parameters);
 
     /**
+     * The SQLSTATE the server gave the last statement, when it refused it
+     * ("22P05", say); empty when it succeeded or failed without reaching the server.
+     */
+    QString lastErrorState() const;
+
+    /**
      * The whole content of large object @p oid, read inside the current
      * transaction (or a short one of its own when none is open). An empty
      * pointer when no large object has that identifier; an empty array for
