@@ -7,7 +7,19 @@ namespace
 {
 constexpr int rulerWidth = 80;
 constexpr int labelWidth = 40;
+
+// A value keeps to its line of the block: a description over several lines
+// would otherwise read as lines of the text or as labels of their own.
+QString oneLine(QString value)
+{
+    for (QChar &c : value) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            c = QLatin1Char(' ');
+        }
+    }
+    return value;
 }
+} // namespace
 
 QString storedText(const ExtractingResult &result)
 {
@@ -19,7 +31,7 @@ QString storedText(const ExtractingResult &result)
         const QString ruler(rulerWidth, QLatin1Char('='));
         stored += ruler + QLatin1Char('\n');
         for (const auto &[name, value] : std::as_const(result.properties)) {
-            stored += Text::justifyLabel(name, labelWidth, true, QLatin1Char('.')) + QLatin1Char(' ') + value
+            stored += Text::justifyLabel(name, labelWidth, true, QLatin1Char('.')) + QLatin1Char(' ') + oneLine(value)
                 + QLatin1Char('\n');
         }
         stored += ruler + QLatin1Char('\n');

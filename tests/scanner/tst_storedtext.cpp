@@ -43,6 +43,13 @@ private Q_SLOTS:
         QTest::addRow("label longer than the column")
             << result << ruler + u"\nA label of well over forty characters, for sure v\n"_s + ruler + u"\nt"_s;
 
+        result.properties = Properties{{u"Description"_s, u"Budget review\nOrdre du jour :\r\nconsoles"_s}};
+        result.text = u"t"_s;
+        QTest::addRow("value over several lines")
+            << result
+            << ruler + u"\nDescription ............................ Budget review Ordre du jour :  consoles\n"_s + ruler
+                + u"\nt"_s;
+
         result.properties = Properties{{u"Width"_s, u"4"_s}};
         result.text.clear();
         QTest::addRow("metadata, empty text")
