@@ -4,6 +4,8 @@
 #include "HtmlToText.h"
 #include "RtfToText.h"
 
+#include <KFileMetaData/ExtractionResult>
+
 #include <QTimeZone>
 
 #include <cstring>
@@ -95,4 +97,35 @@ QString MessageBody::dateText(const QDateTime &dateTime)
     const int minutes = std::abs(offset) / 60;
     return dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss "))
         + QStringLiteral("%1%2:%3").arg(offset < 0 ? QStringLiteral("-") : QStringLiteral("+")).arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+namespace
+{
+QString headerLine(const QString &label, const QString &value)
+{
+    return value.isEmpty() ? QString() : label + QStringLiteral(": ") + value + QLatin1Char('\n');
+}
+} // namespace
+
+void MessageBody::Envelope::addProperties(KFileMetaData::ExtractionResult *result) const
+{
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData)) {
+        return;
+    }
+    if (!subject.isEmpty()) {
+        result->add(KFileMetaData::Property::Title, subject);
+    }
+    if (!from.isEmpty()) {
+        result->add(KFileMetaData::Property::Author, from);
+    }
+    if (date.isValid()) {
+        result->add(KFileMetaData::Property::CreationDate, date);
+    }
+}
+
+QString MessageBody::Envelope::headerLines() const
+{
+    return headerLine(QStringLiteral("From"), from) + headerLine(QStringLiteral("To"), to)
+        + headerLine(QStringLiteral("Cc"), cc) + headerLine(QStringLiteral("Subject"), subject)
+        + headerLine(QStringLiteral("Date"), date.isValid() ? dateText(date) : QString());
 }

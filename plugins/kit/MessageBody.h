@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+namespace KFileMetaData
+{
+class ExtractionResult;
+}
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -24,4 +29,18 @@ QString fromRtf(const QByteArray &rtf);
 QByteArray decompressRtf(const QByteArray &data, qint64 maxBytes = qint64(64) * 1024 * 1024);
 /// An absolute date with its offset, as "2024-03-01 10:15:00 +01:00".
 QString dateText(const QDateTime &dateTime);
+
+/// What a message says of itself, as every message plugin stores it.
+struct Envelope {
+    QString from;
+    QString to;
+    QString cc;
+    QString subject;
+    QDateTime date;
+
+    /// With ExtractMetaData: the subject as title, the sender as author, the date as creation date.
+    void addProperties(KFileMetaData::ExtractionResult *result) const;
+    /// "From: ...", "To: ...", "Cc: ...", "Subject: ...", "Date: ..." lines, for what is known.
+    QString headerLines() const;
+};
 } // namespace MessageBody

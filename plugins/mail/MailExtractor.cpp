@@ -14,11 +14,6 @@ namespace
 // Past this, a file handed over as a message is not one worth reading whole.
 constexpr qint64 maxMessageBytes = qint64(256) * 1024 * 1024;
 
-QString addressLine(const QString &label, const QString &value)
-{
-    return value.isEmpty() ? QString() : label + QStringLiteral(": ") + value + QLatin1Char('\n');
-}
-
 // The name of an attachment in the message; an attached message is named after its subject.
 QString attachmentName(KMime::Content *content, int index)
 {
@@ -131,17 +126,8 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
     const QString cc = message.cc(false) ? message.cc(false)->asUnicodeString() : QString();
     const QDateTime date = message.date(false) ? message.date(false)->dateTime() : QDateTime();
 
-    if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData) {
-        if (!subject.isEmpty()) {
-            result->add(KFileMetaData::Property::Title, subject);
-        }
-        if (!from.isEmpty()) {
-            result->add(KFileMetaData::Property::Author, from);
-        }
-        if (date.isValid()) {
-            result->add(KFileMetaData::Property::CreationDate, date);
-        }
-    }
+    const MessageBody::Envelope envelope{from, to, cc, subject, date};
+    envelope.addProperties(result);
     if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
         return;
     }
@@ -150,9 +136,7 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!scope.isOpen()) {
         return;
     }
-    scope.appendText(addressLine(QStringLiteral("From"), from) + addressLine(QStringLiteral("To"), to)
-                     + addressLine(QStringLiteral("Cc"), cc) + addressLine(QStringLiteral("Subject"), subject)
-                     + addressLine(QStringLiteral("Date"), MessageBody::dateText(date)));
+    scope.appendText(envelope.headerLines());
     if (isEncrypted(&message)) {
         // Nothing else of it can be read: its parts are the envelope.
         scope.appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());

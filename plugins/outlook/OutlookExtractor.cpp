@@ -206,11 +206,6 @@ private:
     QByteArray m_codePage = "windows-1252";
 };
 
-QString line(const QString &label, const QString &value)
-{
-    return value.isEmpty() ? QString() : label + QStringLiteral(": ") + value + QLatin1Char('\n');
-}
-
 QString mailbox(const QString &name, const QString &address)
 {
     if (address.isEmpty() || address == name || !address.contains(QLatin1Char('@'))) {
@@ -332,17 +327,8 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
     const QString toLine = to.isEmpty() ? message.text(displayTo) : to.join(QStringLiteral(", "));
     const QString ccLine = cc.isEmpty() ? message.text(displayCc) : cc.join(QStringLiteral(", "));
 
-    if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData) {
-        if (!subject.isEmpty()) {
-            result->add(KFileMetaData::Property::Title, subject);
-        }
-        if (!from.isEmpty()) {
-            result->add(KFileMetaData::Property::Author, from);
-        }
-        if (date.isValid()) {
-            result->add(KFileMetaData::Property::CreationDate, date);
-        }
-    }
+    const MessageBody::Envelope envelope{from, toLine, ccLine, subject, date};
+    envelope.addProperties(result);
     if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
         return;
     }
@@ -351,8 +337,7 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
     if (!scope.isOpen()) {
         return;
     }
-    scope.appendText(line(QStringLiteral("From"), from) + line(QStringLiteral("To"), toLine) + line(QStringLiteral("Cc"), ccLine)
-                     + line(QStringLiteral("Subject"), subject) + line(QStringLiteral("Date"), MessageBody::dateText(date)));
+    scope.appendText(envelope.headerLines());
 
     QString body = message.text(bodyPlain);
     if (body.isEmpty()) {

@@ -19,11 +19,6 @@ namespace
 // MAPI properties of the message that KTNEF keeps as they are.
 constexpr int mapiBodyHtml = 0x1013;
 
-QString line(const QString &label, const QString &value)
-{
-    return value.isEmpty() ? QString() : label + QStringLiteral(": ") + value + QLatin1Char('\n');
-}
-
 // The message's PR_RTF_COMPRESSED as stored. KTNEF 24.12 keeps binary MAPI
 // values zeroed, so the attribute stream is walked here: each attribute is
 // level (1 byte), id (4), length (4), data, checksum (2); the message's
@@ -183,17 +178,8 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!date.isValid()) {
         date = message->attribute(attDATERECD).toDateTime();
     }
-    if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData) {
-        if (!subject.isEmpty()) {
-            result->add(KFileMetaData::Property::Title, subject);
-        }
-        if (!from.isEmpty()) {
-            result->add(KFileMetaData::Property::Author, from);
-        }
-        if (date.isValid()) {
-            result->add(KFileMetaData::Property::CreationDate, date);
-        }
-    }
+    const MessageBody::Envelope envelope{from, QString(), QString(), subject, date};
+    envelope.addProperties(result);
     if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
         return;
     }
@@ -202,8 +188,7 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!scope.isOpen()) {
         return;
     }
-    scope.appendText(line(QStringLiteral("From"), from) + line(QStringLiteral("Subject"), subject)
-                     + line(QStringLiteral("Date"), MessageBody::dateText(date)));
+    scope.appendText(envelope.headerLines());
 
     QString body = message->attribute(attBODY).toString().trimmed();
     if (body.isEmpty()) {

@@ -225,6 +225,49 @@ private Q_SLOTS:
         checkNothingLeft();
     }
 
+    // What a search finds in the store: the words of an HTML page in
+    // windows-1252 and of an RTF letter, accents whole, and none of the markup.
+    void cleanTextStored_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("markup");
+
+        QTest::addRow("HTML in windows-1252")
+            << u"../plugins/html/windows-1252.html"_s << u"newsletter.html"_s
+            << QStringList{u"Préface"_s, u"Ce qu’est Debian"_s, u"À propos de ce document"_s}
+            << QStringList{u"<p"_s, u"<div"_s, u"&#"_s, u"&nbsp;"_s, u"&amp;"_s};
+        QTest::addRow("RTF")
+            << u"../plugins/rtf/french.rtf"_s << u"lettre.rtf"_s
+            << QStringList{u"Conformément à la tradition UNIX"_s, u"Didacticiels GNU/Linux"_s}
+            << QStringList{u"{\\rtf"_s, u"\\par"_s, u"\\'"_s, u"fonttbl"_s};
+    }
+
+    void cleanTextStored()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, name);
+        QFETCH(QStringList, words);
+        QFETCH(QStringList, markup);
+
+        const qint64 part = m_store->addPart(name, fixture(file), attachment);
+        QVERIFY2(part > 0, qPrintable(m_store->errorString()));
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 60)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.errors(), QString());
+
+        const QString stored = m_store->text(part).value_or(QString());
+        for (const QString &word : std::as_const(words)) {
+            QVERIFY2(stored.contains(word), qPrintable(word + u" missing in:\n"_s + stored.left(2000)));
+        }
+        for (const QString &code : std::as_const(markup)) {
+            QVERIFY2(!stored.contains(code), qPrintable(code + u" left in:\n"_s + stored.left(2000)));
+        }
+    }
+
     void killedDuringHangingFile()
     {
         const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
