@@ -187,6 +187,10 @@ void Quorlex::onTimeout()
     m_textExtractor->setWorkerSettings(config->extractionSettings());
     m_textExtractor->setMaxTextMB(config->maxTextMB());
     m_installationFault = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
+        m_storedThisPass.clear();
+    }
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
@@ -324,7 +328,13 @@ void Quorlex::processAttachment(PgConnection &connection, TextExtractor &extract
     try {
         const AttachmentClaim claim(connection, candidate.identifier);
         // Another worker or instance has it, or has done it since the selection.
-        if (!claim.held() || !awaitsText(connection, candidate)) {
+        if (!claim.held()) {
+            return;
+        }
+        // A text stored meanwhile by another worker or instance: nothing to
+        // do. Stored by this pass for an earlier part of the same content:
+        // that part is reported and extracted as every selected part is.
+        if (!awaitsText(connection, candidate) && !storedThisPass(candidate.identifier)) {
             return;
         }
         QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {name});
@@ -353,6 +363,12 @@ std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connec
         query += QStringLiteral(" AND c_text IS NULL");
     }
     return connection->readSql(query);
+}
+
+bool Quorlex::storedThisPass(long identifier)
+{
+    const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
+    return m_storedThisPass.contains(identifier);
 }
 
 bool Quorlex::awaitsText(PgConnection &connection, const Candidate &candidate)
@@ -444,6 +460,10 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     // A failure's error text becomes the part's text, so the part is
     // reported once and not offered again at every pass.
     storeText(*connection, identifier, storedText(result));
+    {
+        const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
+        m_storedThisPass.insert(identifier);
+    }
     if (!result.success) {
         throw Exception(prefix + result.error);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -89,6 +90,7 @@ private:
 
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
+    bool storedThisPass(long identifier);
     /// The object in a short transaction of its own, with its @p size; not read (empty) above "maxAttachmentMB".
     std::shared_ptr<QByteArray> readContent(PgConnection &connection, long identifier, qint64 &size);
     ExtractingResult extractContent(TextExtractor &extractor, const QByteArray &content, const QString &fileName);
@@ -111,7 +113,10 @@ private:
     std::vector<std::unique_ptr<TextExtractor>> m_moreExtractors;
     /// Faults of this machine in a row, per content object: after a few, the error is stored.
     QHash<long, int> m_hostFaults;
+    /// Guards m_hostFaults and m_storedThisPass, shared by the workers of a pass.
     std::mutex m_hostFaultsMutex;
+    /// Content objects whose text this pass stored.
+    QSet<long> m_storedThisPass;
     /// The extraction cannot work at all until the installation is mended: the pass stops.
     std::atomic<bool> m_installationFault{false};
 };

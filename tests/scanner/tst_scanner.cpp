@@ -324,7 +324,11 @@ private Q_SLOTS:
     {
         const qint64 first = m_store->addPart(u"shared.txt"_s, "shared body\n", {attachment});
         const qint64 second = m_store->addPartWithContent(u"copy.txt"_s, m_store->contentOf(first), {attachment});
-        runPass();
+        // Each selected part is reported, the second one too.
+        const Pass pass = runPass();
+        QCOMPARE(pass.out, (QStringList{ruler(), u"Number of attachments to process: 2"_s,
+                                        u"Extracting attachment: shared.txt"_s, u"Extracting attachment: copy.txt"_s}));
+        QCOMPARE(pass.err, QStringList());
         const std::optional<QString> a = m_store->text(first);
         QVERIFY(a.has_value());
         QVERIFY(a->contains(u"shared body"_s));

@@ -282,9 +282,12 @@ private Q_SLOTS:
             }
             QVERIFY2(out.count(extracting.arg(name) + u'\n') == 1, qPrintable(name));
         }
-        // The shared object: whichever of its two parts came first.
-        QCOMPARE(out.count(extracting.arg(u"note-0.txt"_s) + u'\n') + out.count(extracting.arg(u"copy.txt"_s) + u'\n'),
-                 1);
+        // The shared object: once if another instance had stored it when
+        // the second part came up, twice if one pass had both parts (a pass
+        // reports every part it selected, as a single instance does).
+        const qsizetype shared =
+            out.count(extracting.arg(u"note-0.txt"_s) + u'\n') + out.count(extracting.arg(u"copy.txt"_s) + u'\n');
+        QVERIFY2(shared == 1 || shared == 2, qPrintable(QString::number(shared)));
         QCOMPARE(err.count(failure.arg(u"noise.bin"_s)), 1);
         QCOMPARE(err.count(u"Failed"_s), 1);
         QVERIFY2(!err.contains(u"Error encountered"_s), qPrintable(err));
