@@ -10,6 +10,30 @@
 #include <csignal>
 #include <sys/types.h>
 
+/**
+ * The environment of a quorlex run in the tests: the caller's without its
+ * locale settings, then @p lang as LANG (none when null), the key file, the
+ * temporary folder and, when given, the extraction worker.
+ */
+inline QProcessEnvironment quorlexEnvironment(const QString &keyFile, const QString &temporaryFolder,
+                                              const QString &worker = QString(),
+                                              const QString &lang = QStringLiteral("en_US.UTF-8"))
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG"}) {
+        env.remove(QString::fromLatin1(name));
+    }
+    if (!lang.isNull()) {
+        env.insert(QStringLiteral("LANG"), lang);
+    }
+    env.insert(QStringLiteral("QUORLEX_KEY_FILE"), keyFile);
+    env.insert(QStringLiteral("TMPDIR"), temporaryFolder);
+    if (!worker.isEmpty()) {
+        env.insert(QStringLiteral("QUORLEX_EXTRACTOR"), worker);
+    }
+    return env;
+}
+
 /// One run of a program of ours, its output gathered as it comes.
 class QuorlexRun
 {

@@ -65,30 +65,12 @@ class TestProcess : public QObject
 private:
     QProcessEnvironment environment(const QString &lang = u"en_US.UTF-8"_s) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        if (!lang.isNull()) {
-            env.insert(u"LANG"_s, lang);
-        }
-        env.insert(u"QUORLEX_KEY_FILE"_s, m_dir.filePath(u"quorlex.key"_s));
-        env.insert(u"TMPDIR"_s, m_dir.path());
-        return env;
+        return quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_dir.path(), QString(), lang);
     }
 
     QJsonObject validConfig() const
     {
-        return QJsonObject{
-            {u"dbHost"_s, m_server.host()},
-            {u"dbPort"_s, int(m_server.port())},
-            {u"dbUser"_s, role},
-            {u"dbPassword"_s, m_encryptedPassword},
-            {u"dbSchema"_s, database},
-            {u"period"_s, 60},
-            {u"oneShot"_s, true},
-            {u"forceAll"_s, false},
-        };
+        return mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, true);
     }
 
     QString writeConfig(const QJsonObject &config, const QString &name = u"quorlex.json"_s)

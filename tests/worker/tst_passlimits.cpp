@@ -70,31 +70,16 @@ private:
     // One single-run pass of the real program, with @p limits added to the configuration.
     Pass runPass(Machine machine, const QJsonObject &limits = {}, const QString &databaseName = database)
     {
-        QJsonObject config{
-            {u"dbHost"_s, m_server.host()},
-            {u"dbPort"_s, int(m_server.port())},
-            {u"dbUser"_s, role},
-            {u"dbPassword"_s, m_encryptedPassword},
-            {u"dbSchema"_s, databaseName},
-            {u"period"_s, 60},
-            {u"oneShot"_s, true},
-            {u"forceAll"_s, false},
-            {u"extractTimeout"_s, 30},
-        };
+        QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, databaseName, true);
+        config.insert(u"extractTimeout"_s, 30);
         for (auto it = limits.begin(); it != limits.end(); ++it) {
             config.insert(it.key(), it.value());
         }
         const QString configPath = writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config);
         ::chmod(QFile::encodeName(configPath).constData(), 0644);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        env.insert(u"LANG"_s, u"en_US.UTF-8"_s);
-        env.insert(u"QUORLEX_KEY_FILE"_s, m_dir.filePath(u"quorlex.key"_s));
-        env.insert(u"QUORLEX_EXTRACTOR"_s, QStringLiteral(QUORLEX_FAULT_WORKER));
-        env.insert(u"TMPDIR"_s, m_tmp);
+        QProcessEnvironment env =
+            quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_tmp, QStringLiteral(QUORLEX_FAULT_WORKER));
 
         QString program = QStringLiteral(QUORLEX_BINARY);
         QStringList arguments{configPath};

@@ -78,31 +78,14 @@ class TestWorkerPass : public QObject
 private:
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        env.insert(u"LANG"_s, u"en_US.UTF-8"_s);
-        env.insert(u"QUORLEX_KEY_FILE"_s, m_dir.filePath(u"quorlex.key"_s));
-        env.insert(u"QUORLEX_EXTRACTOR"_s, QStringLiteral(QUORLEX_FAULT_WORKER));
-        env.insert(u"TMPDIR"_s, m_tmp);
-        return env;
+        return quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_tmp, QStringLiteral(QUORLEX_FAULT_WORKER));
     }
 
     QString writeConfig(bool oneShot, int extractTimeout = 2)
     {
-        const QJsonObject config{
-            {u"dbHost"_s, m_server.host()},
-            {u"dbPort"_s, int(m_server.port())},
-            {u"dbUser"_s, role},
-            {u"dbPassword"_s, m_encryptedPassword},
-            {u"dbSchema"_s, database},
-            {u"period"_s, 60},
-            {u"oneShot"_s, oneShot},
-            {u"forceAll"_s, false},
-            {u"extractTimeout"_s, extractTimeout},
-            {u"extractMemoryMB"_s, 256},
-        };
+        QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, oneShot);
+        config.insert(u"extractTimeout"_s, extractTimeout);
+        config.insert(u"extractMemoryMB"_s, 256);
         return writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config);
     }
 
