@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "TestFiles.h"
 #include "extraction/LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
@@ -34,11 +35,7 @@ QString fixturePath(const QString &name)
 
 QByteArray fixture(const QString &name)
 {
-    QFile file(fixturePath(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing test file %s", qPrintable(file.fileName()));
-    }
-    return file.readAll();
+    return testFile(fixturePath(name));
 }
 
 QString noExtractor(const QString &mimeType)

@@ -6,6 +6,7 @@
 // its worker however the service ends, and a lost or timed-out session
 // costs one attachment at most.
 
+#include "TestFiles.h"
 #include "ConfigFile.h"
 #include "MailStore.h"
 #include "PgServer.h"
@@ -37,18 +38,9 @@ const QStringList attachment{u"Content-Disposition: attachment"_s};
 const QString extracting = u"Extracting attachment: %1"_s;
 const QString failure = u"Failed to extract from file [%1]: "_s;
 
-QByteArray fault(const char *kind)
-{
-    return QByteArray("QUORLEX-FAULT:") + kind + "\n";
-}
-
 QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing test file %s", qPrintable(file.fileName()));
-    }
-    return file.readAll();
+    return testFile(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
 }
 } // namespace
 
@@ -212,7 +204,7 @@ private Q_SLOTS:
         // Enough slow ones at the head for every worker of every instance to hold one at once.
         QList<std::pair<QString, QByteArray>> parts;
         for (int i = 0; i < 8; ++i) {
-            parts.append({u"slow-%1.txt"_s.arg(i), fault("sleep")});
+            parts.append({u"slow-%1.txt"_s.arg(i), faultAttachment("sleep")});
         }
         for (int i = 0; i < 12; ++i) {
             parts.append({u"note-%1.txt"_s.arg(i), "note number " + QByteArray::number(i) + "\n"});
@@ -290,7 +282,7 @@ private Q_SLOTS:
         m_store->addPartWithContent(u"gone.pdf"_s, 987654321, attachment);
         const QMap<QString, qint64> ids = addParts({{u"noise.bin"_s, fixture(u"random.bin"_s)},
                                                     {u"good.txt"_s, "a good one\n"},
-                                                    {u"slow.txt"_s, fault("longsleep")}});
+                                                    {u"slow.txt"_s, faultAttachment("longsleep")}});
         auto run = newRun();
         run->start({writeConfig(1, false), u"-o"_s, u"0"_s});
         QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
@@ -315,7 +307,7 @@ private Q_SLOTS:
     {
         QList<std::pair<QString, QByteArray>> parts;
         for (int i = 0; i < 4; ++i) {
-            parts.append({u"slow-%1.txt"_s.arg(i), fault("sleep")});
+            parts.append({u"slow-%1.txt"_s.arg(i), faultAttachment("sleep")});
         }
         for (int i = 0; i < 10; ++i) {
             parts.append({u"note-%1.txt"_s.arg(i), "note " + QByteArray::number(i) + "\n"});
@@ -340,7 +332,7 @@ private Q_SLOTS:
     void killedInstanceReleasesItsClaims()
     {
         const QMap<QString, qint64> ids =
-            addParts({{u"slow.txt"_s, fault("longsleep")}, {u"slow-too.txt"_s, fault("longsleep")}});
+            addParts({{u"slow.txt"_s, faultAttachment("longsleep")}, {u"slow-too.txt"_s, faultAttachment("longsleep")}});
         auto run = newRun();
         run->start({writeConfig(2, false), u"-o"_s, u"0"_s});
         QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
@@ -369,7 +361,7 @@ private Q_SLOTS:
             m_server.psql(u"ALTER ROLE %1 RESET idle_in_transaction_session_timeout"_s.arg(role));
         });
         const QMap<QString, qint64> ids =
-            addParts({{u"slow-1.txt"_s, fault("sleep")}, {u"slow-2.txt"_s, fault("sleep")}, {u"last.txt"_s, "last\n"}});
+            addParts({{u"slow-1.txt"_s, faultAttachment("sleep")}, {u"slow-2.txt"_s, faultAttachment("sleep")}, {u"last.txt"_s, "last\n"}});
         auto run = newRun();
         runToEnd(*run, writeConfig(1));
         QVERIFY2(run->errors().isEmpty(), qPrintable(run->errors()));
@@ -382,7 +374,7 @@ private Q_SLOTS:
     // hand fails once, a new session takes the rest.
     void lostSessionIsReplaced()
     {
-        const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, fault("longsleep")},
+        const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, faultAttachment("longsleep")},
                                                     {u"a.txt"_s, "first after\n"},
                                                     {u"b.txt"_s, "second after\n"},
                                                     {u"c.txt"_s, "third after\n"}});

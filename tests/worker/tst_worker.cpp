@@ -4,6 +4,7 @@
 // answers nonsense (a test build of the worker, triggered by the content of
 // the file), and a look at the process the worker is started as.
 
+#include "TestFiles.h"
 #include "ConsoleCapture.h"
 #include "extraction/TextExtractor.h"
 
@@ -38,11 +39,7 @@ constexpr qint64 slackMs = 10000;
 
 QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing test file %s", qPrintable(file.fileName()));
-    }
-    return file.readAll();
+    return testFile(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
 }
 
 QByteArray fault(const char *kind)

@@ -5,6 +5,7 @@
 // ones: the pass goes on, each part is reported once, and neither a worker
 // nor a temporary file survives the service, however it ends.
 
+#include "TestFiles.h"
 #include "ConfigFile.h"
 #include "MailStore.h"
 #include "PgServer.h"
@@ -40,18 +41,9 @@ const QString crashed = u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s
 const QString timedOut = u"Temps d'extraction dépassé : 2 s"_s;
 const QString exhausted = u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
 
-QByteArray fault(const char *kind)
-{
-    return QByteArray("QUORLEX-FAULT:") + kind + "\n";
-}
-
 QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing test file %s", qPrintable(file.fileName()));
-    }
-    return file.readAll();
+    return testFile(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + name);
 }
 
 // Every running copy of the test worker, wherever it was reparented.
@@ -149,10 +141,10 @@ private Q_SLOTS:
         };
         const QList<Part> parts{
             {u"first.txt"_s, "the first good attachment\n", u"the first good attachment"_s, false},
-            {u"crash.bin"_s, fault("segv"), crashed, true},
+            {u"crash.bin"_s, faultAttachment("segv"), crashed, true},
             {u"report.pdf"_s, fixture(u"document.pdf"_s), u"ninety pear trees"_s, false},
-            {u"hang.bin"_s, fault("loop"), timedOut, true},
-            {u"greedy.bin"_s, fault("alloc"), exhausted, true},
+            {u"hang.bin"_s, faultAttachment("loop"), timedOut, true},
+            {u"greedy.bin"_s, faultAttachment("alloc"), exhausted, true},
             {u"last.txt"_s, "the last good attachment\n", u"the last good attachment"_s, false},
         };
         QList<qint64> ids;
@@ -190,7 +182,7 @@ private Q_SLOTS:
 
     void stoppedDuringHangingFile()
     {
-        const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
+        const qint64 hanging = m_store->addPart(u"hang.bin"_s, faultAttachment("loop"), attachment);
         QVERIFY(hanging > 0);
 
         QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
@@ -253,7 +245,7 @@ private Q_SLOTS:
 
     void killedDuringHangingFile()
     {
-        const qint64 hanging = m_store->addPart(u"hang.bin"_s, fault("loop"), attachment);
+        const qint64 hanging = m_store->addPart(u"hang.bin"_s, faultAttachment("loop"), attachment);
         QVERIFY(hanging > 0);
 
         // A limit the kill comes well before.
