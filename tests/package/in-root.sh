@@ -9,12 +9,13 @@
 #     path of the system;
 #  2. installs the package with apt: nothing else may come with it; checks
 #     the account, the configuration's owner and mode, the state folder, the
-#     unit enabled but not started, the libraries found;
+#     unit (verified, enabled, not started), the libraries found;
 #  3. makes a mail store on a throwaway PostgreSQL server with real
 #     attachments, encrypts the role's password with the installed
 #     quorlex-password and the service's key file, edits the installed
-#     configuration for that store, and runs the installed `quorlex -o 1` as
-#     the account quorlex, as the unit would; checks the stored texts;
+#     configuration for that store, and runs the unit's command with -o 1
+#     as the account quorlex, in the unit's environment; checks the stored
+#     texts;
 #  4. reinstalls (the upgrade path of the maintainer scripts), removes and
 #     purges, and checks that nothing of the package is left but the account.
 set -euo pipefail
@@ -41,7 +42,7 @@ step "dependencies of $(basename "$deb") and PostgreSQL"
 apt_get update >/tmp/apt.log 2>&1 || { tail -n 20 /tmp/apt.log; fail "apt-get update"; }
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
-apt_get satisfy "$depends" "$recommends" "postgresql" >>/tmp/apt.log 2>&1 \
+apt_get satisfy "$depends" "$recommends" postgresql systemd man-db >>/tmp/apt.log 2>&1 \
     || { tail -n 30 /tmp/apt.log; fail "installing the dependencies"; }
 before_packages=$(installed)
 snapshot >/tmp/before.paths
@@ -62,9 +63,9 @@ done
 for plugin in /usr/lib/"$multiarch"/quorlex/extractors/*.so; do
     if ldd "$plugin" | grep -q 'not found'; then ldd "$plugin"; fail "$plugin misses libraries"; fi
 done
-[ -f /usr/lib/systemd/system/quorlex.service ] || fail "no systemd unit"
 [ -f /usr/share/quorlex/sql/quorlex-grants.sql ] || fail "no grants file"
-man -w quorlex >/dev/null 2>&1 || [ -f /usr/share/man/man8/quorlex.8.gz ] || fail "no manual page"
+# The unit's commands exist and its manual pages are found.
+systemd-analyze verify /usr/lib/systemd/system/quorlex.service || fail "systemd-analyze verify refuses the unit"
 
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd quorlex) || fail "no account quorlex"
 [ "$uid" -lt 1000 ] || fail "quorlex is no system account (uid $uid)"
@@ -166,15 +167,24 @@ cat >/etc/quorlex/quorlex.json <<JSON
 JSON
 [ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "quorlex:quorlex 600" ] || fail "editing changed the configuration's owner or mode"
 
-step "quorlex -o 1 /etc/quorlex/quorlex.json, as the account quorlex"
+# The unit's own command line and environment (%S is /var/lib), with -o 1:
+# the key file it names must be the one quorlex-password used above.
+unit=/usr/lib/systemd/system/quorlex.service
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+mapfile -t environment < <(sed -n 's/^Environment=//p' "$unit" | sed 's|%S|/var/lib|g')
+[ "${#command[@]}" -ge 2 ] || fail "no ExecStart in the unit"
+step "${command[0]} -o 1 ${command[*]:1} with ${environment[*]}, as the account quorlex"
 set +e
-as_quorlex quorlex -o 1 /etc/quorlex/quorlex.json >/tmp/quorlex.out 2>/tmp/quorlex.err
+setpriv --reuid=quorlex --regid=quorlex --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "${environment[@]}" "${command[0]}" -o 1 "${command[@]:1}" >/tmp/quorlex.out 2>/tmp/quorlex.err
 status=$?
 set -e
 sed 's/^/   /' /tmp/quorlex.out /tmp/quorlex.err
 [ "$status" -eq 0 ] || fail "quorlex exited with status $status"
 grep -q "Number of attachments to process: ${#attachments[@]}" /tmp/quorlex.out || fail "the pass did not select the ${#attachments[@]} attachments"
-! grep -q 'Failed to extract' /tmp/quorlex.err || fail "an extraction failed"
+# Nothing on standard error: no failure, and no warning of Qt or a plugin
+# in the journal of a clean system.
+[ ! -s /tmp/quorlex.err ] || fail "the pass wrote to standard error"
 for entry in "${attachments[@]}"; do
     IFS='|' read -r file name words <<<"$entry"
     text=$(psql_admin -d mailstore -At -v name="$name" <<<"SELECT c_text FROM t_part WHERE c_filename = :'name'")
