@@ -120,7 +120,7 @@ SQL
 attachments=(
     "plugins/pdf/french.pdf|Référence Debian.pdf|répertoire"
     "extractor/document.odt|minutes.odt|glacier retreating eleven metres"
-    "extractor/document.docx|contract.docx|"
+    "extractor/document.docx|contract.docx|glacier retreating"
     "plugins/html/windows-1252.html|newsletter.html|Ce qu’est Debian"
     "plugins/rtf/french.rtf|lettre.rtf|Conformément à la tradition UNIX"
     "plugins/containers/documents.zip|documents.zip|--- docs/survey.odt"
