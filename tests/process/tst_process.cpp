@@ -5,10 +5,9 @@
 
 #include "ConfigFile.h"
 #include "MailStore.h"
+#include "PassFixture.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
-
-#include <cipher/InternalKeys.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -16,7 +15,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -58,7 +56,7 @@ QStringList messages(const QString &text)
 
 } // namespace
 
-class TestProcess : public QObject
+class TestProcess : public QObject, protected PassFixture
 {
     Q_OBJECT
 
@@ -95,23 +93,11 @@ private:
                  qPrintable(run.errors()));
     }
 
-    PgServer m_server;
-    QTemporaryDir m_dir;
-    QString m_encryptedPassword;
-    std::unique_ptr<MailStore> m_store;
-
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
-        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
-        m_store = std::make_unique<MailStore>(m_server, database);
-
-        InternalKeys keys;
-        QString encrypted;
-        keys.encrypt(password, encrypted);
-        m_encryptedPassword = u"E"_s + encrypted;
+        QString error;
+        QVERIFY2(startPassFixture(role, password, database, &error), qPrintable(error));
     }
 
     void init()

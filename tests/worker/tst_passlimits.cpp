@@ -8,10 +8,9 @@
 
 #include "ConfigFile.h"
 #include "MailStore.h"
+#include "PassFixture.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
-
-#include <cipher/InternalKeys.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +18,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -54,7 +52,7 @@ QByteArray plainText(qsizetype size)
 }
 } // namespace
 
-class TestPassLimits : public QObject
+class TestPassLimits : public QObject, protected PassFixture
 {
     Q_OBJECT
 
@@ -107,28 +105,13 @@ private:
         return pass;
     }
 
-    PgServer m_server;
-    QTemporaryDir m_dir;
-    QString m_tmp;
-    QString m_encryptedPassword;
-    std::unique_ptr<MailStore> m_store;
-
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(startPassFixture(role, password, database, &error), qPrintable(error));
         // Reached by the unprivileged account; the temporary folder stays root's.
         QCOMPARE(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
-        m_tmp = m_dir.filePath(u"tmp"_s);
-        QVERIFY(QDir().mkpath(m_tmp));
-        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
-        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
-        m_store = std::make_unique<MailStore>(m_server, database);
-
-        InternalKeys keys;
-        QString encrypted;
-        keys.encrypt(password, encrypted);
-        m_encryptedPassword = u"E"_s + encrypted;
         // The same key for the unprivileged account, as its own private file.
         const QString nobodyKey = m_dir.filePath(u"nobody.key"_s);
         QVERIFY(QFile::copy(m_dir.filePath(u"quorlex.key"_s), nobodyKey));

@@ -8,10 +8,9 @@
 #include "TestFiles.h"
 #include "ConfigFile.h"
 #include "MailStore.h"
+#include "PassFixture.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
-
-#include <cipher/InternalKeys.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -63,7 +61,7 @@ QList<pid_t> workers()
 
 } // namespace
 
-class TestWorkerPass : public QObject
+class TestWorkerPass : public QObject, protected PassFixture
 {
     Q_OBJECT
 
@@ -94,26 +92,11 @@ private:
                  qPrintable(temporaryEntries().join(u' ')));
     }
 
-    PgServer m_server;
-    QTemporaryDir m_dir;
-    QString m_tmp;
-    QString m_encryptedPassword;
-    std::unique_ptr<MailStore> m_store;
-
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_tmp = m_dir.filePath(u"tmp"_s);
-        QVERIFY(QDir().mkpath(m_tmp));
-        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
-        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
-        m_store = std::make_unique<MailStore>(m_server, database);
-
-        InternalKeys keys;
-        QString encrypted;
-        keys.encrypt(password, encrypted);
-        m_encryptedPassword = u"E"_s + encrypted;
+        QString error;
+        QVERIFY2(startPassFixture(role, password, database, &error), qPrintable(error));
         QVERIFY2(workers().isEmpty(), "a test worker is already running");
     }
 
