@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MessageBody.h"
 
+#include "ContainerWalk.h"
 #include "HtmlToText.h"
 #include "RtfToText.h"
 
@@ -128,4 +129,18 @@ QString MessageBody::Envelope::headerLines() const
     return headerLine(QStringLiteral("From"), from) + headerLine(QStringLiteral("To"), to)
         + headerLine(QStringLiteral("Cc"), cc) + headerLine(QStringLiteral("Subject"), subject)
         + headerLine(QStringLiteral("Date"), date.isValid() ? dateText(date) : QString());
+}
+
+std::unique_ptr<ContainerScope> MessageBody::Envelope::open(KFileMetaData::ExtractionResult *result) const
+{
+    addProperties(result);
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+        return nullptr;
+    }
+    auto scope = std::make_unique<ContainerScope>(result);
+    if (!scope->isOpen()) {
+        return nullptr;
+    }
+    scope->appendText(headerLines());
+    return scope;
 }

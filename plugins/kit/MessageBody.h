@@ -5,10 +5,13 @@ namespace KFileMetaData
 {
 class ExtractionResult;
 }
+class ContainerScope;
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+
+#include <memory>
 
 /**
  * The body of a message in a container (a forwarded mail, a winmail.dat, an
@@ -42,5 +45,12 @@ struct Envelope {
     void addProperties(KFileMetaData::ExtractionResult *result) const;
     /// "From: ...", "To: ...", "Cc: ...", "Subject: ...", "Date: ..." lines, for what is known.
     QString headerLines() const;
+    /**
+     * What a message plugin does first: adds the properties, then, when the
+     * text is wanted and the message lies within the depth limit, opens the
+     * message as a container whose text starts with the header lines. Null
+     * when the plugin should read nothing more.
+     */
+    std::unique_ptr<ContainerScope> open(KFileMetaData::ExtractionResult *result) const;
 };
 } // namespace MessageBody

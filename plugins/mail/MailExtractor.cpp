@@ -127,41 +127,35 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
     const QDateTime date = message.date(false) ? message.date(false)->dateTime() : QDateTime();
 
     const MessageBody::Envelope envelope{from, to, cc, subject, date};
-    envelope.addProperties(result);
-    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+    const std::unique_ptr<ContainerScope> scope = envelope.open(result);
+    if (!scope) {
         return;
     }
-
-    ContainerScope scope(result);
-    if (!scope.isOpen()) {
-        return;
-    }
-    scope.appendText(envelope.headerLines());
     if (isEncrypted(&message)) {
         // Nothing else of it can be read: its parts are the envelope.
-        scope.appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());
+        scope->appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());
         return;
     }
     const QString body = bodyText(&message);
     if (!body.isEmpty()) {
-        scope.appendText(QLatin1Char('\n') + body);
+        scope->appendText(QLatin1Char('\n') + body);
     }
 
     QList<KMime::Content *> members;
     collectMembers(&message, message.attachments(), members, 0);
     int index = 0;
     for (KMime::Content *attachment : std::as_const(members)) {
-        if (scope.stopped()) {
+        if (scope->stopped()) {
             break;
         }
         ++index;
         const QString name = attachmentName(attachment, index);
         if (isEncrypted(attachment)) {
-            scope.addEncryptedMember(name);
+            scope->addEncryptedMember(name);
         } else if (attachment->bodyIsMessage()) {
-            scope.addMember(name, attachment->bodyAsMessage()->encodedContent());
+            scope->addMember(name, attachment->bodyAsMessage()->encodedContent());
         } else {
-            scope.addMember(name, attachment->decodedContent());
+            scope->addMember(name, attachment->decodedContent());
         }
     }
 }

@@ -328,16 +328,10 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
     const QString ccLine = cc.isEmpty() ? message.text(displayCc) : cc.join(QStringLiteral(", "));
 
     const MessageBody::Envelope envelope{from, toLine, ccLine, subject, date};
-    envelope.addProperties(result);
-    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+    const std::unique_ptr<ContainerScope> scope = envelope.open(result);
+    if (!scope) {
         return;
     }
-
-    ContainerScope scope(result);
-    if (!scope.isOpen()) {
-        return;
-    }
-    scope.appendText(envelope.headerLines());
 
     QString body = message.text(bodyPlain);
     if (body.isEmpty()) {
@@ -352,9 +346,9 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
         body = MessageBody::fromHtml(html);
     }
     if (!body.isEmpty()) {
-        scope.appendText(QLatin1Char('\n') + body);
+        scope->appendText(QLatin1Char('\n') + body);
     }
-    extractAttachments(message, scope);
+    extractAttachments(message, *scope);
 }
 } // namespace
 

@@ -179,16 +179,10 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
         date = message->attribute(attDATERECD).toDateTime();
     }
     const MessageBody::Envelope envelope{from, QString(), QString(), subject, date};
-    envelope.addProperties(result);
-    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+    const std::unique_ptr<ContainerScope> scope = envelope.open(result);
+    if (!scope) {
         return;
     }
-
-    ContainerScope scope(result);
-    if (!scope.isOpen()) {
-        return;
-    }
-    scope.appendText(envelope.headerLines());
 
     QString body = message->attribute(attBODY).toString().trimmed();
     if (body.isEmpty()) {
@@ -205,7 +199,7 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
         }
     }
     if (!body.isEmpty()) {
-        scope.appendText(QLatin1Char('\n') + body);
+        scope->appendText(QLatin1Char('\n') + body);
     }
 
     // KTNEF tells where each attachment's data lies in the stream; it is read
@@ -214,7 +208,7 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
     const qint64 fileSize = file.size();
     int index = 0;
     for (const KTNEFAttach *attachment : message->attachmentList()) {
-        if (scope.stopped()) {
+        if (scope->stopped()) {
             break;
         }
         ++index;
@@ -224,7 +218,7 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
             continue;
         }
         const QString name = attachmentName(attachment, index);
-        std::unique_ptr<ContainerScope::Member> member = scope.beginMember(name);
+        std::unique_ptr<ContainerScope::Member> member = scope->beginMember(name);
         if (!member || !file.seek(offset)) {
             break;
         }
@@ -241,6 +235,6 @@ void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)
         if (!written) {
             break;
         }
-        scope.endMember(std::move(member));
+        scope->endMember(std::move(member));
     }
 }
