@@ -86,25 +86,10 @@ fi
 echo "   installed: account quorlex ($uid), configuration quorlex:quorlex 600, unit enabled, not started"
 
 step "a mail store on a throwaway PostgreSQL server"
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+. "$checkout/scripts/throwaway-pg.sh"
 pg=/tmp/pg
-install -d -o postgres -g postgres -m 0700 "$pg"
-as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups -- "$@"; }
-(cd "$pg" && as_postgres "$pgbin/initdb" -D "$pg/data" -U admin --auth-local=trust --auth-host=scram-sha-256 \
-    -E UTF8 --no-locale --no-sync) >/tmp/initdb.log 2>&1 || { tail /tmp/initdb.log; fail "initdb"; }
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-started=0
-for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    port_in_use "$port" && continue
-    if (cd "$pg" && as_postgres "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -s \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $pg -c fsync=off" start) >/dev/null 2>&1; then
-        started=1
-        break
-    fi
-done
-[ "$started" -eq 1 ] || { tail "$pg/server.log" || true; fail "the server did not start"; }
-trap '(cd "$pg" && as_postgres "$pgbin/pg_ctl" -D "$pg/data" -m immediate -w -s stop) >/dev/null 2>&1 || true' EXIT
+pg_throwaway_start "$pg" admin || fail "$pg_error"
+trap 'pg_throwaway_stop "$pg"' EXIT
 psql_admin() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg" -p "$port" -U admin "$@"; }
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=\n')
