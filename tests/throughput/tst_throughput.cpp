@@ -9,10 +9,9 @@
 #include "TestFiles.h"
 #include "ConfigFile.h"
 #include "MailStore.h"
+#include "PassFixture.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
-
-#include <cipher/InternalKeys.h>
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +19,6 @@
 #include <QMap>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -44,7 +42,7 @@ QByteArray fixture(const QString &name)
 }
 } // namespace
 
-class TestThroughput : public QObject
+class TestThroughput : public QObject, protected PassFixture
 {
     Q_OBJECT
 
@@ -87,12 +85,11 @@ private:
         return scalar(u"SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorlex'"_s).toInt();
     }
 
-    // Every part's text, NULL as "<NULL>", by c_id.
-    QMap<qint64, QString> texts()
+    // The second column of @p query by the first, a part's c_id.
+    QMap<qint64, QString> byPart(const QString &query)
     {
         QString output;
-        m_server.psql(u"SELECT c_id, coalesce(encode(convert_to(c_text, 'UTF8'), 'hex'), '<NULL>') FROM t_part"_s,
-                      database, &output);
+        m_server.psql(query, database, &output);
         QMap<qint64, QString> result;
         for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts)) {
             result.insert(line.section(u'|', 0, 0).toLongLong(), line.section(u'|', 1));
@@ -100,15 +97,20 @@ private:
         return result;
     }
 
+    // Every part's text, NULL as "<NULL>", by c_id.
+    QMap<qint64, QString> texts()
+    {
+        return byPart(u"SELECT c_id, coalesce(encode(convert_to(c_text, 'UTF8'), 'hex'), '<NULL>') FROM t_part"_s);
+    }
+
     // How many times each part's text was written, by c_id.
     QMap<qint64, int> updates()
     {
-        QString output;
-        m_server.psql(u"SELECT p.c_id, (SELECT count(*) FROM part_updates u WHERE u.c_id = p.c_id) FROM t_part p"_s,
-                      database, &output);
         QMap<qint64, int> result;
-        for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts)) {
-            result.insert(line.section(u'|', 0, 0).toLongLong(), line.section(u'|', 1).toInt());
+        const QMap<qint64, QString> counts =
+            byPart(u"SELECT p.c_id, (SELECT count(*) FROM part_updates u WHERE u.c_id = p.c_id) FROM t_part p"_s);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            result.insert(it.key(), it.value().toInt());
         }
         return result;
     }
@@ -140,21 +142,11 @@ private:
         QCOMPARE(run.exitCode(), 0);
     }
 
-    PgServer m_server;
-    QTemporaryDir m_dir;
-    QString m_tmp;
-    QString m_encryptedPassword;
-    std::unique_ptr<MailStore> m_store;
-
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_tmp = m_dir.filePath(u"tmp"_s);
-        QVERIFY(QDir().mkpath(m_tmp));
-        qputenv("QUORLEX_KEY_FILE", m_dir.filePath(u"quorlex.key"_s).toUtf8());
-        QVERIFY2(m_server.startWithMailStore(role, password, database), qPrintable(m_server.errorString()));
-        m_store = std::make_unique<MailStore>(m_server, database);
+        QString error;
+        QVERIFY2(startPassFixture(role, password, database, &error), qPrintable(error));
 
         // Each write of a part's text leaves a row here, whoever makes it.
         QVERIFY2(m_server.psql(u"CREATE TABLE part_updates (c_id bigint NOT NULL);"
@@ -165,11 +157,6 @@ private Q_SLOTS:
                                "FOR EACH ROW EXECUTE FUNCTION count_part_update();"_s,
                                database),
                  qPrintable(m_server.errorString()));
-
-        InternalKeys keys;
-        QString encrypted;
-        keys.encrypt(password, encrypted);
-        m_encryptedPassword = u"E"_s + encrypted;
     }
 
     void init()
