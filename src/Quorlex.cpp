@@ -129,6 +129,16 @@ QString temporaryName(const QString &fileName)
     return usable ? QStringLiteral("quorlex.") + suffix : QStringLiteral("quorlex.$$$");
 }
 
+// The configuration's limits and settings, the same for every extractor of a pass.
+void configure(TextExtractor &extractor)
+{
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    extractor.setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * mebibyte);
+    extractor.setDateLocale(config->locale());
+    extractor.setWorkerSettings(config->extractionSettings());
+    extractor.setMaxTextMB(config->maxTextMB());
+}
+
 // The rows as the workers take them, read once before they start.
 std::vector<Quorlex::Candidate> candidatesOf(const StructuredArray &rows)
 {
@@ -182,10 +192,7 @@ TextExtractor *Quorlex::textExtractor()
 void Quorlex::onTimeout()
 {
     QuorlexConfig *config = QuorlexConfig::getInstance();
-    m_textExtractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
-    m_textExtractor->setDateLocale(config->locale());
-    m_textExtractor->setWorkerSettings(config->extractionSettings());
-    m_textExtractor->setMaxTextMB(config->maxTextMB());
+    configure(*m_textExtractor);
     m_installationFault = false;
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
@@ -225,16 +232,13 @@ void Quorlex::onTimeout()
 
 std::vector<TextExtractor *> Quorlex::prepareExtractors(int count)
 {
-    QuorlexConfig *config = QuorlexConfig::getInstance();
     while (m_moreExtractors.size() + 1 < size_t(count)) {
         m_moreExtractors.push_back(std::make_unique<TextExtractor>());
     }
     std::vector<TextExtractor *> extractors{m_textExtractor.get()};
     for (size_t i = 0; i + 1 < size_t(count); ++i) {
         TextExtractor *extractor = m_moreExtractors.at(i).get();
-        extractor->setLimits(config->extractTimeout(), qint64(config->extractMemoryMB()) * 1024 * 1024);
-        extractor->setDateLocale(config->locale());
-        extractor->setWorkerSettings(config->extractionSettings());
+        configure(*extractor);
         extractors.push_back(extractor);
     }
     return extractors;

@@ -236,6 +236,26 @@ private Q_SLOTS:
         }
     }
 
+    // Every worker of a pass works under the same caps, not only the first.
+    void textCapInEveryWorker()
+    {
+        const QByteArray content = plainText(1536 * 1024);
+        QList<qint64> parts;
+        for (int i = 0; i < 8; ++i) {
+            const qint64 part = m_store->addPart(u"long-%1.txt"_s.arg(i), content, attachment);
+            QVERIFY(part > 0);
+            parts << part;
+        }
+        const Pass pass = runPass(Machine::Ordinary, QJsonObject{{u"maxTextMB"_s, 1}, {u"extractWorkers"_s, 2}});
+        QCOMPARE(pass.exitCode, 0);
+        for (const qint64 part : parts) {
+            const std::optional<QString> stored = m_store->text(part);
+            QVERIFY(stored.has_value());
+            QVERIFY2(stored->trimmed().endsWith(u"\n[Texte tronqué : limite de 1 Mio atteinte]"_s),
+                     qPrintable(stored->right(200)));
+        }
+    }
+
     // The database cannot hold some characters: the rest of the text is
     // stored, and the part is done.
     void latin1Database()
