@@ -406,8 +406,6 @@ ExtractingResult Quorlex::extractContent(TextExtractor &extractor, const QByteAr
     return extractor.extractFromBuffer(content, temporaryName(fileName), true);
 }
 
-
-
 void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)
 {
     extractText(connection, identifier, fileName, textExtractor());

@@ -35,6 +35,10 @@ QString jobFolderTemplate()
             + QStringLiteral("-XXXXXX");
 }
 
+const QString unreadableFile = QStringLiteral("Fichier introuvable ou illisible : %1");
+const QString noTemporaryFolder = QStringLiteral("Impossible de créer un dossier temporaire");
+const QString temporaryWriteFailed = QStringLiteral("Écriture du fichier temporaire impossible : %1");
+
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
 {
@@ -99,18 +103,18 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         ExtractingResult result;
-        result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
+        result.error = unreadableFile.arg(path);
         return result;
     }
     // The worker reads no file outside the temporary folders: it gets a copy in one.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
+        return hostFault(noTemporaryFolder);
     }
     QFile original(path);
     const QString copy = directory.filePath(info.fileName());
     if (!original.copy(copy)) {
-        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(original.errorString()));
+        return hostFault(temporaryWriteFailed.arg(original.errorString()));
     }
     return extract(copy, metadata, QFileInfo(directory.path()).absoluteFilePath());
 }
@@ -120,7 +124,7 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         ExtractingResult result;
-        result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
+        result.error = unreadableFile.arg(path);
         return result;
     }
     return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
@@ -132,7 +136,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
     // Declared before the file, so the file is released first and the directory then removed with its content.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(QStringLiteral("Impossible de créer un dossier temporaire"));
+        return hostFault(noTemporaryFolder);
     }
 
     // Only the last component is kept: a name from the mail store must not lead the file out of the directory.
@@ -153,7 +157,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         error = errno;
     }
     if (!written) {
-        return hostFault(QStringLiteral("Écriture du fichier temporaire impossible : %1")
+        return hostFault(temporaryWriteFailed
                              .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString()));
     }
 
