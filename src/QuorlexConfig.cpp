@@ -30,10 +30,10 @@ namespace
 {
 const QString loaderSignature = QStringLiteral("QuorlexConfig* QuorlexConfig::loadConfig(const QString&, bool) -> ");
 
-// The wait's bounds as the range messages show them.
-QString waitCondition()
+// Bounds as the range messages show them: "> 0 && < 61" for 1 to 60.
+QString rangeCondition(int lowest, int highest)
 {
-    return QStringLiteral("> %1 && < %2").arg(QuorlexConfig::shortestWait - 1).arg(QuorlexConfig::longestWait + 1);
+    return QStringLiteral("> %1 && < %2").arg(lowest - 1).arg(highest + 1);
 }
 
 [[noreturn]] void failLoad(const QString &message)
@@ -57,7 +57,7 @@ QString requireString(const QJsonObject &json, const QString &key)
 
 // A fraction or a number beyond 32 bits reads as 0, which then fails the
 // range check with the value the operator can see in the message.
-int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, int highest, const QString &condition)
+int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, int highest)
 {
     const QJsonValue value = json.value(key);
     if (!value.isDouble()) {
@@ -65,7 +65,7 @@ int requireWholeNumber(const QJsonObject &json, const QString &key, int lowest, 
     }
     const int number = value.toInt(0);
     if (number < lowest || number > highest) {
-        failLoad(message("IllegalIntegerParameter").arg(key, QString::number(number), condition));
+        failLoad(message("IllegalIntegerParameter").arg(key, QString::number(number), rangeCondition(lowest, highest)));
     }
     return number;
 }
@@ -76,7 +76,7 @@ int optionalWholeNumber(const QJsonObject &json, const QString &key, int lowest,
     if (!json.contains(key)) {
         return defaultValue;
     }
-    return requireWholeNumber(json, key, lowest, highest, QStringLiteral("> %1 && < %2").arg(lowest - 1).arg(highest + 1));
+    return requireWholeNumber(json, key, lowest, highest);
 }
 
 // Tesseract finds its language data here, unless told otherwise.
@@ -235,8 +235,7 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
 
     if (!reload) {
         config->m_dbHost = requireString(json, QStringLiteral("dbHost"));
-        config->m_dbPort =
-            requireWholeNumber(json, QStringLiteral("dbPort"), 1024, 65535, QStringLiteral("> 1023 && < 65536"));
+        config->m_dbPort = requireWholeNumber(json, QStringLiteral("dbPort"), 1024, 65535);
         config->m_dbUser = requireString(json, QStringLiteral("dbUser"));
 
         const QString prefixed = requireString(json, QStringLiteral("dbPassword"));
@@ -252,8 +251,7 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         config->openConnection()->close();
     }
 
-    config->m_timeBeforeNewLoop =
-        requireWholeNumber(json, QStringLiteral("period"), shortestWait, longestWait, waitCondition());
+    config->m_timeBeforeNewLoop = requireWholeNumber(json, QStringLiteral("period"), shortestWait, longestWait);
 
     if (!reload) {
         config->m_oneShot = requireBool(json, QStringLiteral("oneShot"));
@@ -391,7 +389,8 @@ void QuorlexConfig::setTimeBeforeNewLoop(int minutes)
     if (minutes < shortestWait || minutes > longestWait) {
         throw Exception(prefix
                         + message("IllegalIntegerParameter")
-                              .arg(QStringLiteral("timeMn"), QString::number(minutes), waitCondition()));
+                              .arg(QStringLiteral("timeMn"), QString::number(minutes),
+                                   rangeCondition(shortestWait, longestWait)));
     }
     m_timeBeforeNewLoop = minutes;
 }
@@ -462,7 +461,7 @@ void QuorlexConfig::setExtractWorkers(int workers)
         throw Exception(QStringLiteral("void QuorlexConfig::setExtractWorkers(int=%1) -> ").arg(workers)
                         + message("IllegalIntegerParameter")
                               .arg(QStringLiteral("extractWorkers"), QString::number(workers),
-                                   QStringLiteral("> 0 && < 65")));
+                                   rangeCondition(1, mostExtractWorkers)));
     }
     m_extractWorkers = workers;
 }
