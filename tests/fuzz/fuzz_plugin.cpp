@@ -31,7 +31,33 @@ struct Harness {
 
 // Made once, alive until the process ends: nothing of it is a leak of an input.
 Harness *harness = nullptr;
+
+void extract(const uint8_t *data, size_t size)
+{
+    {
+        QFile file(harness->input);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size)) {
+            fprintf(stderr, "fuzz_plugin: cannot write %s\n", qPrintable(harness->input));
+            abort();
+        }
+    }
+    const QString mimeType = QStringLiteral(QUORLEX_FUZZ_TYPE);
+    for (const ExtractorRegistry::Entry &plugin : std::as_const(harness->plugins)) {
+        ContainerWalk::setJobFolder(harness->jobFolder);
+        ContainerWalk::reset();
+        KFileMetaData::SimpleExtractionResult result(harness->input, mimeType,
+                                                     KFileMetaData::ExtractionResult::ExtractPlainText
+                                                         | KFileMetaData::ExtractionResult::ExtractMetaData);
+        plugin.extract(&result);
+    }
+    // Members are written and removed by the walk: one left behind is a fault.
+    if (!QDir(harness->jobFolder).isEmpty()) {
+        fprintf(stderr, "fuzz_plugin: the walk left files in %s\n", qPrintable(harness->jobFolder));
+        abort();
+    }
 }
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -64,32 +90,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     }
     harness->input = folder.filePath(QStringLiteral("attachment"));
     harness->jobFolder = folder.filePath(QStringLiteral("job"));
+    // What a plugin sets up once per process (text recognition loads its
+    // models) is done before the first input, so that it counts against none.
+    extract(nullptr, 0);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    {
-        QFile file(harness->input);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size)) {
-            fprintf(stderr, "fuzz_plugin: cannot write %s\n", qPrintable(harness->input));
-            abort();
-        }
-    }
-    const QString mimeType = QStringLiteral(QUORLEX_FUZZ_TYPE);
-    for (const ExtractorRegistry::Entry &plugin : std::as_const(harness->plugins)) {
-        ContainerWalk::setJobFolder(harness->jobFolder);
-        ContainerWalk::reset();
-        KFileMetaData::SimpleExtractionResult result(harness->input, mimeType,
-                                                     KFileMetaData::ExtractionResult::ExtractPlainText
-                                                         | KFileMetaData::ExtractionResult::ExtractMetaData);
-        plugin.extract(&result);
-    }
-    // Members are written and removed by the walk: one left behind is a fault.
-    if (!QDir(harness->jobFolder).isEmpty()) {
-        fprintf(stderr, "fuzz_plugin: the walk left files in %s\n", qPrintable(harness->jobFolder));
-        abort();
-    }
+    extract(data, size);
     return 0;
 }
