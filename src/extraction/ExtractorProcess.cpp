@@ -331,7 +331,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
             envp.push_back(*entry);
         }
     }
-    QByteArray textCap = QByteArrayLiteral("QUORLEX_MAX_TEXT_MB=") + QByteArray::number(maxTextMB);
+    QByteArray textCap = QByteArray(ExtractorChannel::textCapVariable) + '=' + QByteArray::number(maxTextMB);
     envp.push_back(textCap.data());
     std::vector<QByteArray> settings;
     settings.reserve(size_t(m_settings.size()));

@@ -132,7 +132,7 @@ void disarmCleanUp()
 int textCapMB()
 {
     bool valid = false;
-    const int megabytes = qEnvironmentVariableIntValue("QUORLEX_MAX_TEXT_MB", &valid);
+    const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
     return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
 }
 
