@@ -2,14 +2,13 @@
 //
 // One of our plugins on any bytes, run as the worker runs it: our plugins
 // loaded through ExtractorRegistry from the build's plugin folder, the input
-// written to a file, a fresh container walk with its default limits, and the
-// plugins of ours that the registry chooses for QUORLEX_FUZZ_TYPE run on the
-// file with a SimpleExtractionResult asking for text and metadata (what
-// extractLocally() does once the type is known). Built once per plugin.
-#include <ContainerWalk.h>
+// written to a file, and the plugins of ours that the registry chooses for
+// QUORLEX_FUZZ_TYPE run on the file with a WalkResult (a SimpleExtractionResult
+// with a walk of its own: the registry, the worker's limits, a job folder)
+// asking for text and metadata, as extractLocally() does once the type is
+// known. Built once per plugin.
 #include <ExtractorRegistry.h>
-
-#include <KFileMetaData/SimpleExtractionResult>
+#include <WalkResult.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,10 +22,9 @@
 namespace
 {
 struct Harness {
-    const ExtractorRegistry *registry = nullptr;
+    ContainerWalk::Settings walk;
     QList<ExtractorRegistry::Entry> plugins;
     QString input;
-    QString jobFolder;
 };
 
 // Made once, alive until the process ends: nothing of it is a leak of an input.
@@ -44,16 +42,14 @@ void extract(const uint8_t *data, size_t size)
     }
     const QString mimeType = QStringLiteral(QUORLEX_FUZZ_TYPE);
     for (const ExtractorRegistry::Entry &plugin : std::as_const(harness->plugins)) {
-        ContainerWalk::setJobFolder(harness->jobFolder);
-        ContainerWalk::reset();
-        KFileMetaData::SimpleExtractionResult result(harness->input, mimeType,
-                                                     KFileMetaData::ExtractionResult::ExtractPlainText
-                                                         | KFileMetaData::ExtractionResult::ExtractMetaData);
+        WalkResult result(harness->input, mimeType,
+                          KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
+                          harness->walk);
         plugin.extract(&result);
     }
     // Members are written and removed by the walk: one left behind is a fault.
-    if (!QDir(harness->jobFolder).isEmpty()) {
-        fprintf(stderr, "fuzz_plugin: the walk left files in %s\n", qPrintable(harness->jobFolder));
+    if (!QDir(harness->walk.jobFolder).isEmpty()) {
+        fprintf(stderr, "fuzz_plugin: the walk left files in %s\n", qPrintable(harness->walk.jobFolder));
         abort();
     }
 }
@@ -69,7 +65,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 #endif
     static QCoreApplication application(*argc, *argv);
     static const ExtractorRegistry registry(QStringLiteral(QUORLEX_FUZZ_PLUGINS));
-    ExtractorRegistry::setInstance(&registry);
     static QTemporaryDir folder;
     if (!folder.isValid() || !QDir(folder.path()).mkdir(QStringLiteral("job"))) {
         fprintf(stderr, "fuzz_plugin: no temporary folder\n");
@@ -77,7 +72,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     }
 
     harness = new Harness;
-    harness->registry = &registry;
+    harness->walk.registry = &registry;
+    // The limits as the worker reads them: the defaults unless set in the environment.
+    harness->walk.limits = ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
     for (const ExtractorRegistry::Entry &entry : registry.extractorsFor(QStringLiteral(QUORLEX_FUZZ_TYPE))) {
         // KF6's own plugins are not ours to fuzz.
         if (entry.isOwn()) {
@@ -89,7 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         exit(1);
     }
     harness->input = folder.filePath(QStringLiteral("attachment"));
-    harness->jobFolder = folder.filePath(QStringLiteral("job"));
+    harness->walk.jobFolder = folder.filePath(QStringLiteral("job"));
     // What a plugin sets up once per process (text recognition loads its
     // models) is done before the first input, so that it counts against none.
     extract(nullptr, 0);
