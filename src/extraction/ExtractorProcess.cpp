@@ -159,10 +159,13 @@ struct ChildSetup {
         }
     }
 
-    // The service blocks its stop and reload signals, and a mask survives execve.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The service blocks its stop and reload signals, and a mask survives
+    // execve. SIGTERM alone stays held: it is the service's death notice,
+    // which the worker takes once its handler is in place.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
@@ -212,7 +215,8 @@ QString ExtractorProcess::workerPath()
 }
 
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
-                                           qint64 memoryBytes, int maxTextMB)
+                                           qint64 memoryBytes, int maxTextMB,
+                                           const std::function<QString()> &placeFile)
 {
     ExtractingResult result;
 
@@ -256,6 +260,17 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     };
 
     if (const Wait sent = send(ExtractorChannel::requestFrame(request), deadline); sent != Wait::Done) {
+        return fail(sent);
+    }
+    // Only now that the worker holds its name does the file exist: killed at
+    // any moment from here, the service leaves a worker that removes it.
+    if (const QString problem = placeFile ? placeFile() : QString(); !problem.isEmpty()) {
+        kill();
+        result.error = problem;
+        result.transient = true;
+        return result;
+    }
+    if (const Wait sent = send(QByteArray(1, ExtractorChannel::fileReady), deadline); sent != Wait::Done) {
         return fail(sent);
     }
     for (;;) {

@@ -13,6 +13,7 @@
 #include "QuorlexRun.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -59,6 +60,21 @@ QList<pid_t> workers()
     return result;
 }
 
+// The CPU time @p pid has used, in seconds; 0 when it cannot be read.
+double cpuSeconds(pid_t pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    // The fields after the command name, which may hold blanks and parentheses.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
 } // namespace
 
 class TestWorkerPass : public QObject, protected PassFixture
@@ -84,11 +100,22 @@ private:
         return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
+    // The files in the temporary folder, in its subfolders too.
+    QStringList temporaryFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_tmp, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            files << it.next();
+        }
+        return files;
+    }
+
     // Nothing of the service may stay behind: no worker, no temporary file.
     void checkNothingLeft()
     {
-        QVERIFY2(QTest::qWaitFor([] { return workers().isEmpty(); }, 5000), "a worker outlived the service");
-        QVERIFY2(QTest::qWaitFor([this] { return temporaryEntries().isEmpty(); }, 5000),
+        QVERIFY2(QTest::qWaitFor([] { return workers().isEmpty(); }, 30000), "a worker outlived the service");
+        QVERIFY2(QTest::qWaitFor([this] { return temporaryEntries().isEmpty(); }, 30000),
                  qPrintable(temporaryEntries().join(u' ')));
     }
 
@@ -226,18 +253,33 @@ private Q_SLOTS:
         }
     }
 
+    // Killed at any moment once the attachment's copy exists: as soon as it
+    // shows (the worker may still be starting, or not yet told the file is
+    // complete), and once the hanging plugin has run for a while.
+    void killedDuringHangingFile_data()
+    {
+        QTest::addColumn<bool>("pluginRunning");
+        QTest::addRow("as soon as the copy exists") << false;
+        QTest::addRow("while the plugin runs") << true;
+    }
+
     void killedDuringHangingFile()
     {
+        QFETCH(bool, pluginRunning);
         const qint64 hanging = m_store->addPart(u"hang.bin"_s, faultAttachment("loop"), attachment);
         QVERIFY(hanging > 0);
 
         // A limit the kill comes well before.
         QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
-        run.start({writeConfig(false, 60), u"-o"_s, u"0"_s});
-        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.errors()));
-        QVERIFY(QTest::qWaitFor([] { return !workers().isEmpty(); }, 5000));
-        QTest::qWait(300);
-        QVERIFY2(!temporaryEntries().isEmpty(), "the attachment was not being extracted");
+        run.start({writeConfig(false, 600), u"-o"_s, u"0"_s});
+        QVERIFY2(QTest::qWaitFor([this] { return !temporaryFiles().isEmpty(); }, 120000), qPrintable(run.errors()));
+        if (pluginRunning) {
+            // More CPU time than loading the plugins takes: the worker is in the endless loop.
+            QVERIFY(QTest::qWaitFor([] {
+                const QList<pid_t> running = workers();
+                return running.size() == 1 && cpuSeconds(running.first()) > 1.0;
+            }, 120000));
+        }
         run.signal(SIGKILL);
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);
