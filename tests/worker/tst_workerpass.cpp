@@ -100,6 +100,13 @@ private:
         return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
+    // The first file named @p name in the temporary folder or its subfolders; empty when none.
+    QString temporaryFile(const QString &name) const
+    {
+        QDirIterator it(m_tmp, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext() ? it.next() : QString();
+    }
+
     // The files in the temporary folder, in its subfolders too.
     QStringList temporaryFiles() const
     {
@@ -251,6 +258,80 @@ private Q_SLOTS:
         for (const QString &code : std::as_const(markup)) {
             QVERIFY2(!stored.contains(code), qPrintable(code + u" left in:\n"_s + stored.left(2000)));
         }
+    }
+
+    // A session lost mid-pass fails the attachment in hand; the worker
+    // connects again once and, when that fails too, says so and stops: the
+    // rows it has not taken wait for the next pass.
+    void reconnectionFails()
+    {
+        const qint64 held = m_store->addPart(u"held.txt"_s, faultAttachment("handshake"), attachment);
+        const qint64 waiting = m_store->addPart(u"waiting.txt"_s, "waits for the next pass\n", attachment);
+        QVERIFY(held > 0 && waiting > 0);
+        const auto login = qScopeGuard([this] { m_server.psql(u"ALTER ROLE %1 LOGIN;"_s.arg(role)); });
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        // The worker is inside the first attachment: the role may log in no
+        // more, and its session ends.
+        QString marker;
+        QVERIFY2(QTest::qWaitFor([&] { return !(marker = temporaryFile(u"in-job"_s)).isEmpty(); }, 120000),
+                 qPrintable(run.errors()));
+        QVERIFY2(m_server.psql(u"ALTER ROLE %1 NOLOGIN; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE usename = '%1';"_s.arg(role)),
+                 qPrintable(m_server.errorString()));
+        QVERIFY(QFile::remove(marker));
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+
+        QCOMPARE(run.errors().count(u"Failed to extract from file [held.txt]: "_s), 1);
+        QCOMPARE(run.errors().count(u"Error encountered: "_s), 1);
+        QVERIFY2(run.errors().contains(u"not permitted to log in"_s), qPrintable(run.errors()));
+        QVERIFY(!run.out().contains(extracting.arg(u"waiting.txt"_s)));
+        QCOMPARE(m_store->text(held), std::optional<QString>());
+        QCOMPARE(m_store->text(waiting), std::optional<QString>());
+
+        // The next pass takes both.
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 LOGIN;"_s.arg(role)));
+        QVERIFY2(m_store->clear(), qPrintable(m_store->errorString()));
+        const qint64 again = m_store->addPart(u"waiting.txt"_s, "waits for the next pass\n", attachment);
+        QuorlexRun next(QStringLiteral(QUORLEX_BINARY), environment());
+        next.start({writeConfig(true, 600)});
+        QVERIFY(next.finish());
+        QCOMPARE(next.exitCode(), 0);
+        QCOMPARE(next.errors(), QString());
+        QVERIFY(m_store->text(again).value_or(QString()).contains(u"waits for the next pass"_s));
+        checkNothingLeft();
+    }
+
+    // An extra worker that cannot open its connection says so once; the
+    // others take every row.
+    void extraWorkerCannotConnect()
+    {
+        QList<qint64> parts;
+        for (int i = 0; i < 3; ++i) {
+            parts << m_store->addPart(u"part-%1.txt"_s.arg(i), "taken by the first worker\n", attachment);
+            QVERIFY(parts.last() > 0);
+        }
+        // One session for the role: the pass's first.
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 CONNECTION LIMIT 1;"_s.arg(role)));
+        const auto unlimited = qScopeGuard([this] { m_server.psql(u"ALTER ROLE %1 CONNECTION LIMIT -1;"_s.arg(role)); });
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, true);
+        config.insert(u"extractWorkers"_s, 2);
+        config.insert(u"extractTimeout"_s, 600);
+        run.start({writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.errors().count(u"Error encountered: "_s), 1);
+        QVERIFY2(run.errors().contains(u"too many connections for role"_s), qPrintable(run.errors()));
+        QCOMPARE(run.errors().count(u"Failed to extract"_s), 0);
+        for (const qint64 part : std::as_const(parts)) {
+            QVERIFY(m_store->text(part).value_or(QString()).contains(u"taken by the first worker"_s));
+        }
+        checkNothingLeft();
     }
 
     // Killed at any moment once the attachment's copy exists: as soon as it
