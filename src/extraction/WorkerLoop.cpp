@@ -215,7 +215,10 @@ QString ownPluginFolder()
 
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 {
-    service = getppid();
+    // The service says who it is: by the time we ask, an orphan's parent is another process.
+    bool named = false;
+    const qint64 namedPid = qEnvironmentVariableIntValue("QUORLEX_SERVICE_PID", &named);
+    service = named && namedPid > 0 ? pid_t(namedPid) : getppid();
     installSignalHandling();
 
     const QByteArray outOfMemory = ExtractorChannel::outOfMemoryFrame();
