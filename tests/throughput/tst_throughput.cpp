@@ -166,12 +166,11 @@ private:
     bool finishReleasing(QuorlexRun &run)
     {
         return QTest::qWaitFor(
-                   [&] {
-                       releaseJobs();
-                       return !run.running();
-                   },
-                   300000)
-            && run.finish();
+            [&] {
+                releaseJobs();
+                return run.finish(0);
+            },
+            300000);
     }
 
 private Q_SLOTS:
