@@ -2,6 +2,7 @@
 #include "MailExtractor.h"
 
 #include <ContainerWalk.h>
+#include <StoredNotices.h>
 #include <MessageBody.h>
 
 #include <KMime/Message>
@@ -99,13 +100,8 @@ QString bodyText(KMime::Message *message)
 } // namespace
 
 MailExtractor::MailExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList MailExtractor::mimetypes() const
-{
-    return {QStringLiteral("message/rfc822")};
 }
 
 void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
@@ -133,7 +129,7 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
     }
     if (isEncrypted(&message)) {
         // Nothing else of it can be read: its parts are the envelope.
-        scope->appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());
+        scope->appendText(QLatin1Char('\n') + StoredNotices::encrypted());
         return;
     }
     const QString body = bodyText(&message);

@@ -353,14 +353,9 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
 } // namespace
 
 OutlookExtractor::OutlookExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
     gsf_init();
-}
-
-QStringList OutlookExtractor::mimetypes() const
-{
-    return {QStringLiteral("application/vnd.ms-outlook"), QStringLiteral("application/x-ole-storage")};
 }
 
 void OutlookExtractor::extract(KFileMetaData::ExtractionResult *result)

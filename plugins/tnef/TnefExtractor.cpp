@@ -148,13 +148,8 @@ QString attachmentName(const KTNEFAttach *attachment, int index)
 } // namespace
 
 TnefExtractor::TnefExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList TnefExtractor::mimetypes() const
-{
-    return {QStringLiteral("application/vnd.ms-tnef")};
 }
 
 void TnefExtractor::extract(KFileMetaData::ExtractionResult *result)

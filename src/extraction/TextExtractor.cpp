@@ -3,6 +3,8 @@
 
 #include "ExtractorProcess.h"
 
+#include <StoredNotices.h>
+
 #include <KFileMetaData/ExtractorCollection>
 
 #include <QCoreApplication>
@@ -35,9 +37,6 @@ QString jobFolderTemplate()
             + QStringLiteral("-XXXXXX");
 }
 
-const QString unreadableFile = QStringLiteral("Fichier introuvable ou illisible : %1");
-const QString noTemporaryFolder = QStringLiteral("Impossible de créer un dossier temporaire");
-const QString temporaryWriteFailed = QStringLiteral("Écriture du fichier temporaire impossible : %1");
 
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
@@ -103,18 +102,18 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         ExtractingResult result;
-        result.error = unreadableFile.arg(path);
+        result.error = StoredNotices::unreadableFile(path);
         return result;
     }
     // The worker reads no file outside the temporary folders: it gets a copy in one.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(noTemporaryFolder);
+        return hostFault(StoredNotices::noTemporaryFolder());
     }
     const QString copy = directory.filePath(info.fileName());
     return extract(copy, metadata, directory.path(), [&] {
         QFile original(path);
-        return original.copy(copy) ? QString() : temporaryWriteFailed.arg(original.errorString());
+        return original.copy(copy) ? QString() : StoredNotices::temporaryWriteFailed(original.errorString());
     });
 }
 
@@ -131,7 +130,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
     // Declared before the file, so the file is released first and the directory then removed with its content.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(noTemporaryFolder);
+        return hostFault(StoredNotices::noTemporaryFolder());
     }
 
     // Only the last component is kept: a name from the mail store must not lead the file out of the directory.
@@ -157,6 +156,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         if (written) {
             return QString();
         }
-        return temporaryWriteFailed.arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString());
+        return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                                              : file.errorString());
     });
 }
