@@ -121,11 +121,15 @@ private Q_SLOTS:
     }
 
     // A text of more distinct words than a tsvector holds (1 MB of them)
-    // is still stored, and found by its beginning and by any substring.
+    // is still stored, by a role with no more privileges than quorlex's,
+    // and found by its beginning and by any substring.
     void longText()
     {
         QString output;
-        QVERIFY2(m_server.psql(u"UPDATE t_part SET c_text = (SELECT string_agg(md5(i::text), ' ') "
+        QVERIFY2(m_server.psql(u"CREATE ROLE writer;\n"
+                               "GRANT SELECT, UPDATE (c_text) ON t_part TO writer;\n"
+                               "SET ROLE writer;\n"
+                               "UPDATE t_part SET c_text = (SELECT string_agg(md5(i::text), ' ') "
                                "FROM generate_series(1, 60000) AS i) WHERE c_filename = 'en-other.txt' "
                                "RETURNING length(c_text)"_s,
                                Database, &output),
