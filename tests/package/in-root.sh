@@ -64,6 +64,8 @@ for plugin in /usr/lib/"$multiarch"/quorlex/extractors/*.so; do
     if ldd "$plugin" | grep -q 'not found'; then ldd "$plugin"; fail "$plugin misses libraries"; fi
 done
 [ -f /usr/share/quorlex/sql/quorlex-grants.sql ] || fail "no grants file"
+[ -f /usr/share/quorlex/sql/quorlex-search.sql ] || fail "no search file"
+[ -f /usr/share/doc/quorlex/search.md ] || fail "no search guide"
 # The unit's commands exist and its manual pages are found.
 systemd-analyze verify /usr/lib/systemd/system/quorlex.service || fail "systemd-analyze verify refuses the unit"
 
