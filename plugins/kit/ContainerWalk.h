@@ -55,7 +55,7 @@ Limits limits();
 /// Text of an encrypted member or of an archive that asks for a password.
 QString encryptedText();
 
-/// The line a member's text begins with in its container's text.
+/// The line a member's text begins with in its container's text; each name in it cut to 256 characters and an ellipsis.
 QString memberLine(const QString &path);
 } // namespace ContainerWalk
 
