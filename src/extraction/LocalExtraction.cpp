@@ -41,6 +41,12 @@ ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDa
         typeDetected(result.mimeType);
     }
 
+    // An empty attachment has an empty text: no extractor is missing for it.
+    if (result.mimeType == QLatin1String("application/x-zerosize")) {
+        result.success = true;
+        return result;
+    }
+
     const QList<ExtractorRegistry::Entry> extractors = registry.extractorsFor(result.mimeType);
     if (extractors.isEmpty()) {
         result.error = QStringLiteral("Aucun extracteur pour le type %1").arg(result.mimeType);
