@@ -645,6 +645,13 @@ void TestContainers::hostileInput_data()
     QTest::addRow("TNEF value count past the data")
         << tnefStream(spinning) << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Spinning properties\n"_s} << 200;
 
+    // An attribute whose length runs past the data, as far as a signed length can go.
+    QByteArray pastTheEnd = tnefAttribute(1, tnefMapiProperties, QByteArray(16, 'x'));
+    pastTheEnd.replace(5, 4, littleEndian32(0x80000000));
+    QTest::addRow("TNEF attribute length past the data")
+        << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut stream\0", 11)), pastTheEnd}) << u"winmail.dat"_s << Settings{}
+        << QStringList{u"Subject: Cut stream\n"_s} << 200;
+
     // Compressed RTF whose declared compressed size is below its own header, and one far above the data.
     for (const quint32 declared : {quint32(0), quint32(11), quint32(0xffffff00)}) {
         QByteArray rtf = littleEndian32(declared) + littleEndian32(0x7fffffff) + QByteArray("LZFu") + littleEndian32(0) + QByteArray(64, 'A');
