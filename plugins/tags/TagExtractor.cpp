@@ -51,6 +51,13 @@ bool mappedByKf6(const QString &key)
     return mapped.contains(key) || key.startsWith(QLatin1String("REPLAYGAIN_"));
 }
 
+// Tags that describe the encoding, not the recording: nothing a reader searches for.
+bool technical(const QString &key)
+{
+    static const QSet<QString> tags = {QStringLiteral("ENCODING"), QStringLiteral("ENCODER"), QStringLiteral("LENGTH")};
+    return tags.contains(key);
+}
+
 QString capped(QString value)
 {
     if (value.size() > maxValueLength) {
@@ -91,7 +98,7 @@ void TagExtractor::extract(KFileMetaData::ExtractionResult *result)
     int lines = 0;
     for (auto it = properties.begin(); it != properties.end() && lines < maxLines; ++it) {
         const QString name = fromTagLib(it->first).trimmed();
-        if (name.isEmpty() || mappedByKf6(name.toUpper())) {
+        if (name.isEmpty() || mappedByKf6(name.toUpper()) || technical(name.toUpper())) {
             continue;
         }
         for (const TagLib::String &value : it->second) {

@@ -599,7 +599,7 @@ void TestContainers::realMail_data()
         << u"free-tags.mp3"_s << u"audio/mpeg"_s
         << QStringList{u"COMMENT:LINER NOTES: Pressed on recycled vinyl\n"_s, u"LYRICS: Sing of the lighthouse and its keeper\n"_s,
                        u"MOOD: Melancholic seafaring\n"_s}
-        << QStringList{u"TITLE:"_s, u"ARTIST:"_s};
+        << QStringList{u"TITLE:"_s, u"ARTIST:"_s, u"ENCODING:"_s, u"LENGTH:"_s};
 }
 
 void TestContainers::realMail()
