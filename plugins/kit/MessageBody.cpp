@@ -59,7 +59,11 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     const qsizetype length = qsizetype(std::min<qint64>(compressedSize + 4, data.size()));
     QByteArray input = data.left(length);
     qToLittleEndian<quint32>(quint32(length - 4), input.data());
-    qToLittleEndian<quint32>(quint32(std::min<qint64>(rawSize, std::numeric_limits<int>::max() / 2)), input.data() + 4);
+    // Nor does it get a buffer larger than the stream can fill: a control
+    // byte and eight references of two bytes give at most 8 * 17 bytes.
+    const qint64 fillable = qint64(length - 16) / 17 * 8 * 17 + 8 * 17;
+    const qint64 bounded = std::min<qint64>({rawSize, fillable, std::numeric_limits<int>::max() / 2});
+    qToLittleEndian<quint32>(quint32(bounded), input.data() + 4);
     // Room for the byte read past the end by a reference cut in half.
     input.append(2, '\0');
     variableLength stream{reinterpret_cast<BYTE *>(input.data()), int(length)};
@@ -72,7 +76,7 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     if (!rtf) {
         return {};
     }
-    QByteArray out(reinterpret_cast<const char *>(rtf), qsizetype(std::clamp<qint64>(size, 0, rawSize)));
+    QByteArray out(reinterpret_cast<const char *>(rtf), qsizetype(std::clamp<qint64>(size, 0, bounded)));
     std::free(rtf);
     // The buffer has the declared size; a stream that ended early leaves zeros.
     while (out.endsWith('\0')) {
