@@ -9,6 +9,7 @@
 #include "StoredText.h"
 #include "extraction/TextExtractor.h"
 
+#include <StoredNotices.h>
 #include <pgsql/PgConnection.h>
 #include <pgsql/StructuredArray.h>
 
@@ -32,8 +33,6 @@ constexpr int longestExtension = 10;
 constexpr int hostFaultsBeforeStoring = 3;
 constexpr qint64 mebibyte = 1024 * 1024;
 
-const QString tooLarge = QStringLiteral("Pièce jointe trop volumineuse : %1 Mio, limite de %2 Mio");
-const QString notStorable = QStringLiteral("Texte extrait impossible à enregistrer dans la base (SQLSTATE %1)");
 
 // What the database encoding named by PostgreSQL is called by Qt's converters.
 QByteArray converterName(const QString &serverEncoding)
@@ -426,7 +425,7 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     const std::shared_ptr<QByteArray> content = readContent(*connection, identifier, size);
     const int cap = QuorlexConfig::getInstance()->maxAttachmentMB();
     if (size > qint64(cap) * mebibyte) {
-        result.error = tooLarge.arg(QString::number((size + mebibyte - 1) / mebibyte), QString::number(cap));
+        result.error = StoredNotices::tooLarge((size + mebibyte - 1) / mebibyte, cap);
     } else {
         if (!content) {
             throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
@@ -517,8 +516,8 @@ void Quorlex::storeText(PgConnection &connection, long identifier, const QString
             updatePartText(&connection, identifier, candidate);
             connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
             return QString();
-        } catch (Exception &) {
-            const QString state = connection.lastErrorState();
+        } catch (PgError &e) {
+            const QString state = e.sqlState();
             if (!refusedForGood(state)) {
                 throw;
             }
@@ -542,7 +541,7 @@ void Quorlex::storeText(PgConnection &connection, long identifier, const QString
             return;
         }
     }
-    const QString replacement = notStorable.arg(state);
+    const QString replacement = StoredNotices::refusedByDatabase(state);
     QuorlexConfig::traceErr(message("TextNotStored"), 3, {QString::number(identifier), state, replacement});
     updatePartText(&connection, identifier, replacement);
     transaction.commit();

@@ -79,6 +79,12 @@ int optionalWholeNumber(const QJsonObject &json, const QString &key, int lowest,
     return requireWholeNumber(json, key, lowest, highest);
 }
 
+// An optional key for a limit of the container walk, with the walk's own default and bounds.
+int optionalLimit(const QJsonObject &json, const QString &key, const ContainerWalk::LimitSetting &setting)
+{
+    return optionalWholeNumber(json, key, setting.lowest, setting.highest, setting.defaultValue);
+}
+
 // Tesseract finds its language data here, unless told otherwise.
 QString tesseractDataFolder()
 {
@@ -269,14 +275,11 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
             optionalWholeNumber(json, QStringLiteral("maxAttachmentMB"), 1, 1048576, defaultMaxAttachmentMB);
         // A reply beyond 256 MiB of text would not fit the worker's frames.
         config->m_maxTextMB = optionalWholeNumber(json, QStringLiteral("maxTextMB"), 1, 256, defaultMaxTextMB);
-        config->m_containerMaxDepth =
-            optionalWholeNumber(json, QStringLiteral("containerMaxDepth"), 1, 50, defaultContainerMaxDepth);
-        config->m_containerMaxMembers =
-            optionalWholeNumber(json, QStringLiteral("containerMaxMembers"), 1, 10000000, defaultContainerMaxMembers);
-        config->m_containerMaxExpandedMB = optionalWholeNumber(json, QStringLiteral("containerMaxExpandedMB"), 1,
-                                                               1048576, defaultContainerMaxExpandedMB);
-        config->m_containerMaxRatio =
-            optionalWholeNumber(json, QStringLiteral("containerMaxRatio"), 2, 100000, defaultContainerMaxRatio);
+        config->m_containerMaxDepth = optionalLimit(json, QStringLiteral("containerMaxDepth"), ContainerWalk::depthSetting);
+        config->m_containerMaxMembers = optionalLimit(json, QStringLiteral("containerMaxMembers"), ContainerWalk::membersSetting);
+        config->m_containerMaxExpandedMB =
+            optionalLimit(json, QStringLiteral("containerMaxExpandedMB"), ContainerWalk::expandedMBSetting);
+        config->m_containerMaxRatio = optionalLimit(json, QStringLiteral("containerMaxRatio"), ContainerWalk::ratioSetting);
         config->m_ocrLanguages = optionalOcrLanguages(json, QStringLiteral("ocrLanguages"));
         config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), 1, 10000, defaultOcrMaxPages);
         config->m_extractWorkers =
@@ -339,10 +342,10 @@ int QuorlexConfig::maxTextMB()
 QMap<QString, QString> QuorlexConfig::extractionSettings()
 {
     QMap<QString, QString> settings{
-        {QStringLiteral("QUORLEX_CONTAINER_MAX_DEPTH"), QString::number(m_containerMaxDepth)},
-        {QStringLiteral("QUORLEX_CONTAINER_MAX_MEMBERS"), QString::number(m_containerMaxMembers)},
-        {QStringLiteral("QUORLEX_CONTAINER_MAX_EXPANDED_MB"), QString::number(m_containerMaxExpandedMB)},
-        {QStringLiteral("QUORLEX_CONTAINER_MAX_RATIO"), QString::number(m_containerMaxRatio)},
+        {QLatin1String(ContainerWalk::depthSetting.variable), QString::number(m_containerMaxDepth)},
+        {QLatin1String(ContainerWalk::membersSetting.variable), QString::number(m_containerMaxMembers)},
+        {QLatin1String(ContainerWalk::expandedMBSetting.variable), QString::number(m_containerMaxExpandedMB)},
+        {QLatin1String(ContainerWalk::ratioSetting.variable), QString::number(m_containerMaxRatio)},
     };
     if (!m_ocrLanguages.isEmpty()) {
         settings.insert(QStringLiteral("QUORLEX_OCR_LANGUAGES"), m_ocrLanguages.join(QLatin1Char('+')));

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "extraction/TextExtractor.h"
+
+#include <ContainerLimits.h>
+#include <OcrEngine.h>
+
 #include <QList>
 #include <QMap>
 #include <QStringList>
@@ -100,22 +105,18 @@ public:
     /// Throws Exception outside 1..mostExtractWorkers, keeping the previous value.
     void setExtractWorkers(int workers);
 
-    static constexpr int defaultContainerMaxDepth = 5;
-    static constexpr int defaultContainerMaxMembers = 10000;
-    static constexpr int defaultContainerMaxExpandedMB = 1024;
-    static constexpr int defaultContainerMaxRatio = 100;
-    static constexpr int defaultOcrMaxPages = 20;
+    static constexpr int defaultOcrMaxPages = OcrEngine::defaultMaxPages;
     /**
      * What the extraction worker is told at start, as environment
      * variables: the limits of the walk through containers
      * ("containerMaxDepth", "containerMaxMembers", "containerMaxExpandedMB",
-     * "containerMaxRatio") and, when "ocrLanguages" lists any, the OCR
+     * "containerMaxRatio", see ContainerLimits.h) and, when "ocrLanguages" lists any, the OCR
      * languages and page cap ("ocrMaxPages"). All optional keys.
      */
     QMap<QString, QString> extractionSettings();
 
     static constexpr int defaultMaxAttachmentMB = 256;
-    static constexpr int defaultMaxTextMB = 64;
+    static constexpr int defaultMaxTextMB = TextExtractor::defaultMaxTextMB;
     /// Largest attachment read into memory, in MiB ("maxAttachmentMB", optional).
     int maxAttachmentMB();
     /// Largest text stored for one attachment, in MiB of UTF-8 ("maxTextMB", optional).
@@ -135,10 +136,10 @@ private:
     int m_extractTimeout = defaultExtractTimeout;
     int m_extractMemoryMB = defaultExtractMemoryMB;
     int m_maxTextMB = defaultMaxTextMB;
-    int m_containerMaxDepth = defaultContainerMaxDepth;
-    int m_containerMaxMembers = defaultContainerMaxMembers;
-    int m_containerMaxExpandedMB = defaultContainerMaxExpandedMB;
-    int m_containerMaxRatio = defaultContainerMaxRatio;
+    int m_containerMaxDepth = ContainerWalk::depthSetting.defaultValue;
+    int m_containerMaxMembers = ContainerWalk::membersSetting.defaultValue;
+    int m_containerMaxExpandedMB = ContainerWalk::expandedMBSetting.defaultValue;
+    int m_containerMaxRatio = ContainerWalk::ratioSetting.defaultValue;
     QStringList m_ocrLanguages;
     int m_ocrMaxPages = defaultOcrMaxPages;
     int m_extractWorkers = defaultExtractWorkers;

@@ -120,7 +120,7 @@ qint64 runLocal(const ExtractorRegistry &registry, const QMimeDatabase &mimeData
 {
     QElapsedTimer timer;
     timer.start();
-    const ExtractingResult result = extractLocally(registry, mimeDatabase, sample.path, true);
+    const ExtractingResult result = extractLocally({&registry}, mimeDatabase, sample.path, true);
     return timer.nsecsElapsed();
 }
 
@@ -197,7 +197,7 @@ int main(int argc, char **argv)
         runDirect(collection, sample);
         runBuffer(extractor, sample);
         runOwnSteps(sample);
-        const ExtractingResult local = extractLocally(registry, mimeDatabase, sample.path, true);
+        const ExtractingResult local = extractLocally({&registry}, mimeDatabase, sample.path, true);
         const ExtractingResult isolated = extractor.extractFromFile(sample.path, true);
         if (!sameResult(local, isolated)) {
             std::fprintf(stderr, "%s: the worker's result differs from the in-process one (%s)\n",

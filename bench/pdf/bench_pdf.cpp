@@ -222,7 +222,7 @@ int main(int argc, char **argv)
             system = extractor;
         }
     }
-    QPluginLoader loader(QStringLiteral(QUORLEX_BUILD_PLUGINS "/quorlex_pdf.so"));
+    QPluginLoader loader(QStringLiteral(QUORLEX_BUILD_PLUGINS "/quorlex_pdfextractor.so"));
     auto *own = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader.instance());
     if (!system || !own) {
         std::fprintf(stderr, "bench_pdf: %s\n", system ? qPrintable(loader.errorString()) : "no KF6 PDF plugin");

@@ -3,6 +3,8 @@
 
 #include <ContainerWalk.h>
 #include <ExtractorRegistry.h>
+#include <StoredNotices.h>
+#include <WalkResult.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,8 +31,7 @@ using ArchivePointer = std::unique_ptr<archive, decltype(&archive_read_free)>;
 // would give their XML parts as text.
 bool isZipDocument(const QString &mimeTypeName)
 {
-    static const QMimeDatabase mimeDatabase;
-    const QMimeType mimeType = mimeDatabase.mimeTypeForName(mimeTypeName);
+    const QMimeType mimeType = QMimeDatabase().mimeTypeForName(mimeTypeName);
     return mimeType.name() != QLatin1String("application/zip") && mimeType.inherits(QStringLiteral("application/zip"))
         && (mimeTypeName.contains(QLatin1String("opendocument")) || mimeTypeName.contains(QLatin1String("openxmlformats"))
             || mimeTypeName.contains(QLatin1String("epub")));
@@ -108,29 +109,8 @@ bool lostToEncryption(archive *reader)
 } // namespace
 
 ArchiveExtractor::ArchiveExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList ArchiveExtractor::mimetypes() const
-{
-    return {
-        QStringLiteral("application/gzip"),
-        QStringLiteral("application/vnd.ms-cab-compressed"),
-        QStringLiteral("application/vnd.rar"),
-        QStringLiteral("application/x-7z-compressed"),
-        QStringLiteral("application/x-bzip2"),
-        QStringLiteral("application/x-bzip2-compressed-tar"),
-        QStringLiteral("application/x-compressed-tar"),
-        QStringLiteral("application/x-lzma"),
-        QStringLiteral("application/x-lzma-compressed-tar"),
-        QStringLiteral("application/x-tar"),
-        QStringLiteral("application/x-xz"),
-        QStringLiteral("application/x-xz-compressed-tar"),
-        QStringLiteral("application/x-zstd-compressed-tar"),
-        QStringLiteral("application/zip"),
-        QStringLiteral("application/zstd"),
-    };
 }
 
 void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
@@ -138,18 +118,18 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) || isZipDocument(result->inputMimetype())) {
         return;
     }
-    // Set while a document is handed over: a type nobody serves falls back
-    // to zip, and so to this plugin, which then reads it as an archive.
-    static bool handingOver = false;
-    if (result->inputMimetype() == QLatin1String("application/zip") && !handingOver) {
+    // The walk says while a document is handed over: a type nobody serves
+    // falls back to zip, and so to this plugin, which then reads it as an archive.
+    WalkResult *walk = WalkResult::from(result);
+    if (walk && result->inputMimetype() == QLatin1String("application/zip") && !walk->state().handingOver) {
         const QString documentType = zipDocumentType(result->inputUrl());
-        const ExtractorRegistry *registry = ExtractorRegistry::instance();
+        const ExtractorRegistry *registry = walk->state().settings.registry;
         const QList<ExtractorRegistry::Entry> extractors =
             documentType.isEmpty() || !registry ? QList<ExtractorRegistry::Entry>() : registry->extractorsFor(documentType);
         if (!extractors.isEmpty() && !extractors.first().isOwn()) {
-            handingOver = true;
+            walk->state().handingOver = true;
             extractors.first().extract(result);
-            handingOver = false;
+            walk->state().handingOver = false;
             return;
         }
     }
@@ -176,7 +156,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
     const QByteArray path = QFile::encodeName(result->inputUrl());
     if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {
         if (lostToEncryption(a)) {
-            scope.appendText(ContainerWalk::encryptedText());
+            scope.appendText(StoredNotices::encrypted());
         }
         return;
     }
@@ -192,7 +172,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         if (status < ARCHIVE_WARN) {
             // A damaged or password-protected archive: keep what was read.
             if (!sawMember && lostToEncryption(a)) {
-                scope.appendText(ContainerWalk::encryptedText());
+                scope.appendText(StoredNotices::encrypted());
             }
             break;
         }
@@ -228,7 +208,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         if (!complete && !scope.stopped()) {
             // Unreadable data: a password the archive did not announce in the entry, or damage.
             if (lostToEncryption(a)) {
-                scope.addMemberText(memberPath, ContainerWalk::encryptedText());
+                scope.addMemberText(memberPath, StoredNotices::encrypted());
             }
             member.reset();
             if (archive_errno(a) != 0 && archive_read_has_encrypted_entries(a) <= 0) {

@@ -48,13 +48,8 @@ void appendLine(QString &text, const QString &line)
 } // namespace
 
 CalendarExtractor::CalendarExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList CalendarExtractor::mimetypes() const
-{
-    return {QStringLiteral("text/calendar")};
 }
 
 void CalendarExtractor::extract(KFileMetaData::ExtractionResult *result)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * Events, tasks and journal entries of an iCalendar (or vCalendar) file,
@@ -11,7 +11,7 @@
  * and organiser come as properties; not its creation time, which the library
  * sets to the time of reading when the file gives none.
  */
-class CalendarExtractor : public KFileMetaData::ExtractorPlugin
+class CalendarExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "calendarextractor.json")
@@ -20,6 +20,5 @@ class CalendarExtractor : public KFileMetaData::ExtractorPlugin
 public:
     explicit CalendarExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -68,13 +68,8 @@ QString contactText(const KContacts::Addressee &contact)
 } // namespace
 
 ContactExtractor::ContactExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList ContactExtractor::mimetypes() const
-{
-    return {QStringLiteral("text/vcard"), QStringLiteral("text/x-vcard"), QStringLiteral("text/directory")};
 }
 
 void ContactExtractor::extract(KFileMetaData::ExtractionResult *result)

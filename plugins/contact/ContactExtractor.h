@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * The contacts of a vCard file (2.1, 3.0 and 4.0, read with KContacts):
@@ -9,7 +9,7 @@
  * postal addresses, web sites, birthdays and notes, one contact after the
  * other. The first contact's name comes as the title.
  */
-class ContactExtractor : public KFileMetaData::ExtractorPlugin
+class ContactExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "contactextractor.json")
@@ -18,6 +18,5 @@ class ContactExtractor : public KFileMetaData::ExtractorPlugin
 public:
     explicit ContactExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

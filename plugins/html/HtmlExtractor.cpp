@@ -7,13 +7,8 @@
 #include <KFileMetaData/ExtractionResult>
 
 HtmlExtractor::HtmlExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList HtmlExtractor::mimetypes() const
-{
-    return {QStringLiteral("text/html"), QStringLiteral("application/xhtml+xml")};
 }
 
 void HtmlExtractor::extract(KFileMetaData::ExtractionResult *result)

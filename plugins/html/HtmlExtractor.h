@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /// The visible text of HTML and XHTML documents, with title, author, description and keywords.
-class HtmlExtractor : public KFileMetaData::ExtractorPlugin
+class HtmlExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "htmlextractor.json")
@@ -13,6 +13,5 @@ class HtmlExtractor : public KFileMetaData::ExtractorPlugin
 public:
     explicit HtmlExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -3,6 +3,8 @@
 
 #include "ExtractorRegistry.h"
 #include "MessageBody.h"
+#include "StoredNotices.h"
+#include "WalkResult.h"
 
 #include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
@@ -20,35 +22,6 @@ namespace
 // Below this, a container's members may expand beyond the ratio: small
 // texts compress far better than 100:1 without being a threat.
 constexpr qint64 ratioAllowance = qint64(1024) * 1024;
-
-struct WalkState {
-    QString jobFolder;
-    ContainerWalk::Limits limits;
-    bool limitsRead = false;
-    int depth = 0;
-    qint64 members = 0;
-    qint64 expanded = 0;
-    QString stopLine;
-    // Paths of the members being extracted, outermost first.
-    QStringList memberPath;
-};
-
-WalkState &state()
-{
-    static WalkState walk;
-    if (!walk.limitsRead) {
-        walk.limits = ContainerWalk::Limits::fromEnvironment();
-        walk.limitsRead = true;
-    }
-    return walk;
-}
-
-qint64 positiveEnvironment(const char *name, qint64 fallback)
-{
-    bool ok = false;
-    const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
-    return ok && value > 0 ? value : fallback;
-}
 
 // Only the last component of a name from the file, with nothing that could
 // mean something to a file system or a terminal: the folder is ours.
@@ -90,14 +63,16 @@ struct MemberResult {
     KFileMetaData::PropertyMultiMap properties;
 };
 
-MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResult::Flags flags)
+// The plugins of the walk's registry on a member file, each with a result in the walk.
+MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResult::Flags flags,
+                         const std::shared_ptr<ContainerWalk::State> &state, const QStringList &memberPath)
 {
     MemberResult member;
-    const ExtractorRegistry *registry = ExtractorRegistry::instance();
+    const ExtractorRegistry *registry = state->settings.registry;
     if (!registry) {
         return member;
     }
-    static const QMimeDatabase mimeDatabase;
+    const QMimeDatabase mimeDatabase;
     // Content first, as for an attachment, so that a misleading name does not decide.
     QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(filePath, mimeDatabase);
     if (!mimeType.isValid()) {
@@ -105,7 +80,7 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
     }
     const QList<ExtractorRegistry::Entry> extractors = registry->extractorsFor(mimeType.name());
     for (const ExtractorRegistry::Entry &extractor : extractors) {
-        KFileMetaData::SimpleExtractionResult extraction(filePath, mimeType.name(), flags);
+        WalkResult extraction(filePath, mimeType.name(), flags, state, memberPath);
         extractor.extract(&extraction);
         if (member.text.isEmpty()) {
             member.text = trimmedEnd(extraction.text());
@@ -119,50 +94,44 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
 }
 } // namespace
 
-ContainerWalk::Limits ContainerWalk::Limits::fromEnvironment()
+WalkResult::WalkResult(const QString &url, const QString &mimetype, Flags flags, const ContainerWalk::Settings &settings)
+    : KFileMetaData::SimpleExtractionResult(url, mimetype, flags)
+    , m_state(std::make_shared<ContainerWalk::State>())
 {
-    Limits limits;
-    limits.maxDepth = int(std::min<qint64>(positiveEnvironment("QUORLEX_CONTAINER_MAX_DEPTH", limits.maxDepth), 1000));
-    limits.maxMembers = positiveEnvironment("QUORLEX_CONTAINER_MAX_MEMBERS", limits.maxMembers);
-    const qint64 megabytes = positiveEnvironment("QUORLEX_CONTAINER_MAX_EXPANDED_MB", limits.maxExpandedBytes / (1024 * 1024));
-    limits.maxExpandedBytes = std::min<qint64>(megabytes, qint64(1) << 40) * 1024 * 1024;
-    limits.maxRatio = positiveEnvironment("QUORLEX_CONTAINER_MAX_RATIO", limits.maxRatio);
-    return limits;
+    m_state->settings = settings;
 }
 
-void ContainerWalk::setJobFolder(const QString &folder)
+WalkResult::WalkResult(const QString &url, const QString &mimetype, Flags flags, std::shared_ptr<ContainerWalk::State> state,
+                       const QStringList &memberPath)
+    : KFileMetaData::SimpleExtractionResult(url, mimetype, flags)
+    , m_state(std::move(state))
+    , m_memberPath(memberPath)
 {
-    state().jobFolder = folder;
 }
 
-QString ContainerWalk::jobFolder()
+WalkResult::~WalkResult() = default;
+
+ContainerWalk::State &WalkResult::state() const
 {
-    const QString &folder = state().jobFolder;
-    return folder.isEmpty() ? QDir::tempPath() : folder;
+    return *m_state;
 }
 
-void ContainerWalk::reset()
+std::shared_ptr<ContainerWalk::State> WalkResult::sharedState() const
 {
-    WalkState &walk = state();
-    walk.limits = Limits::fromEnvironment();
-    walk.depth = 0;
-    walk.members = 0;
-    walk.expanded = 0;
-    walk.stopLine.clear();
-    walk.memberPath.clear();
+    return m_state;
 }
 
-ContainerWalk::Limits ContainerWalk::limits()
+const QStringList &WalkResult::memberPath() const
 {
-    return state().limits;
+    return m_memberPath;
 }
 
-QString ContainerWalk::encryptedText()
+WalkResult *WalkResult::from(KFileMetaData::ExtractionResult *result)
 {
-    return QStringLiteral("Contenu chiffré : protégé par un mot de passe");
+    return dynamic_cast<WalkResult *>(result);
 }
 
-QString ContainerWalk::memberLine(const QString &path)
+QString ContainerScope::memberLine(const QString &path) const
 {
     // Each name a member line repeats is capped: the line of a member deep
     // in long-named containers stays a line, not a copy of every name.
@@ -171,7 +140,7 @@ QString ContainerWalk::memberLine(const QString &path)
         return name.size() > maxNameLength ? name.left(maxNameLength) + QStringLiteral("…") : name;
     };
     QStringList chain;
-    for (const QString &name : std::as_const(state().memberPath)) {
+    for (const QString &name : std::as_const(m_memberPath)) {
         chain << capped(name);
     }
     chain << capped(path);
@@ -188,19 +157,25 @@ QString ContainerWalk::memberLine(const QString &path)
 ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
     : m_result(result)
 {
-    WalkState &walk = state();
+    if (const WalkResult *walkResult = WalkResult::from(result)) {
+        m_state = walkResult->sharedState();
+        m_memberPath = walkResult->memberPath();
+    } else {
+        // A plain result: a walk of its own, with the default limits and no registry.
+        m_state = std::make_shared<ContainerWalk::State>();
+    }
+    ContainerWalk::State &walk = *m_state;
     ++walk.depth;
     m_outermost = walk.depth == 1;
     if (m_outermost) {
-        // A container handed over directly starts a walk of its own.
+        // A second container read into the same result starts afresh.
         walk.members = 0;
         walk.expanded = 0;
         walk.stopLine.clear();
-        walk.memberPath.clear();
     }
     m_ownSize = QFileInfo(result->inputUrl()).size();
-    if (walk.depth > walk.limits.maxDepth) {
-        stop(QStringLiteral("Extraction interrompue : profondeur d'imbrication maximale atteinte (%1)").arg(walk.limits.maxDepth));
+    if (walk.depth > walk.settings.limits.maxDepth) {
+        stop(StoredNotices::depthLimit(walk.settings.limits.maxDepth));
         return;
     }
     m_open = walk.stopLine.isEmpty();
@@ -209,7 +184,7 @@ ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
 ContainerScope::~ContainerScope()
 {
     finish();
-    --state().depth;
+    --m_state->depth;
 }
 
 bool ContainerScope::isOpen() const
@@ -219,7 +194,7 @@ bool ContainerScope::isOpen() const
 
 bool ContainerScope::stopped() const
 {
-    return !state().stopLine.isEmpty();
+    return !m_state->stopLine.isEmpty();
 }
 
 KFileMetaData::ExtractionResult::Flags ContainerScope::flags() const
@@ -240,9 +215,8 @@ void ContainerScope::appendText(const QString &text)
 
 void ContainerScope::stop(const QString &line)
 {
-    WalkState &walk = state();
-    if (walk.stopLine.isEmpty()) {
-        walk.stopLine = line;
+    if (m_state->stopLine.isEmpty()) {
+        m_state->stopLine = line;
     }
 }
 
@@ -259,9 +233,9 @@ bool ContainerScope::countMember()
     if (!m_open || stopped()) {
         return false;
     }
-    WalkState &walk = state();
-    if (walk.members >= walk.limits.maxMembers) {
-        stop(QStringLiteral("Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)").arg(walk.limits.maxMembers));
+    ContainerWalk::State &walk = *m_state;
+    if (walk.members >= walk.settings.limits.maxMembers) {
+        stop(StoredNotices::membersLimit(walk.settings.limits.maxMembers));
         return false;
     }
     ++walk.members;
@@ -271,8 +245,13 @@ bool ContainerScope::countMember()
 ContainerScope::Member::Member(ContainerScope &scope, const QString &path)
     : m_scope(scope)
     , m_path(path)
-    , m_folder(std::make_unique<QTemporaryDir>(ContainerWalk::jobFolder() + QStringLiteral("/member-XXXXXX")))
 {
+    const ContainerWalk::Settings &settings = scope.m_state->settings;
+    if (!settings.registry) {
+        return;
+    }
+    const QString jobFolder = settings.jobFolder.isEmpty() ? QDir::tempPath() : settings.jobFolder;
+    m_folder = std::make_unique<QTemporaryDir>(jobFolder + QStringLiteral("/member-XXXXXX"));
     if (!m_folder->isValid()) {
         m_failed = true;
         return;
@@ -288,18 +267,18 @@ bool ContainerScope::Member::write(const char *data, qint64 size)
     if (m_failed || m_scope.stopped()) {
         return false;
     }
-    WalkState &walk = state();
-    if (walk.expanded + size > walk.limits.maxExpandedBytes) {
-        m_scope.stop(QStringLiteral("Extraction interrompue : volume décompressé maximal atteint (%1 Mio)")
-                          .arg(walk.limits.maxExpandedBytes / (1024 * 1024)));
+    ContainerWalk::State &walk = *m_scope.m_state;
+    const ContainerWalk::Limits &limits = walk.settings.limits;
+    if (walk.expanded + size > limits.maxExpandedBytes) {
+        m_scope.stop(StoredNotices::expandedLimit(limits.maxExpandedBytes / (1024 * 1024)));
         return false;
     }
     const qint64 expanded = m_scope.m_expanded + size;
-    if (expanded > ratioAllowance && expanded / walk.limits.maxRatio > m_scope.m_ownSize) {
-        m_scope.stop(QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)").arg(walk.limits.maxRatio));
+    if (expanded > ratioAllowance && expanded / limits.maxRatio > m_scope.m_ownSize) {
+        m_scope.stop(StoredNotices::ratioLimit(limits.maxRatio));
         return false;
     }
-    if (m_file->write(data, size) != size) {
+    if (m_file && m_file->write(data, size) != size) {
         m_failed = true;
         return false;
     }
@@ -319,18 +298,16 @@ void ContainerScope::endMember(std::unique_ptr<Member> member)
     if (stopped()) {
         return;
     }
-    if (member->m_failed) {
+    if (member->m_failed || !member->m_file) {
         addSection(member->m_path, QString(), {});
         return;
     }
     member->m_file->close();
     const QString path = member->m_path;
-    WalkState &walk = state();
-    walk.memberPath << path;
     // Member properties belong to the container's text: asked for whether or not the container's are.
     const MemberResult extracted = extractFile(member->m_file->fileName(),
-                                               KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData);
-    walk.memberPath.removeLast();
+                                               KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
+                                               m_state, m_memberPath + QStringList{path});
     // Removes the file and its folder before the next member is written.
     member.reset();
     addSection(path, extracted.text, extracted.properties);
@@ -347,7 +324,7 @@ void ContainerScope::addMember(const QString &path, const QByteArray &data)
 void ContainerScope::addEncryptedMember(const QString &path)
 {
     if (countMember()) {
-        addSection(path, ContainerWalk::encryptedText(), {});
+        addSection(path, StoredNotices::encrypted(), {});
     }
 }
 
@@ -356,13 +333,10 @@ void ContainerScope::addNestedMember(const QString &path, const std::function<vo
     if (!countMember()) {
         return;
     }
-    WalkState &walk = state();
-    walk.memberPath << path;
-    KFileMetaData::SimpleExtractionResult nested(m_result->inputUrl(), m_result->inputMimetype(),
-                                                 KFileMetaData::ExtractionResult::ExtractPlainText
-                                                     | KFileMetaData::ExtractionResult::ExtractMetaData);
+    WalkResult nested(m_result->inputUrl(), m_result->inputMimetype(),
+                      KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData, m_state,
+                      m_memberPath + QStringList{path});
     extract(&nested);
-    walk.memberPath.removeLast();
     addSection(path, trimmedEnd(nested.text()), nested.properties());
 }
 
@@ -379,7 +353,7 @@ void ContainerScope::addSection(const QString &path, const QString &text, const 
     if (!m_text.isEmpty() && !m_text.endsWith(QStringLiteral("\n\n"))) {
         m_text += QLatin1Char('\n');
     }
-    m_text += ContainerWalk::memberLine(path) + QLatin1Char('\n');
+    m_text += memberLine(path) + QLatin1Char('\n');
     {
         for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
             const KFileMetaData::PropertyInfo info(it.key());
@@ -398,7 +372,7 @@ void ContainerScope::finish()
         return;
     }
     m_finished = true;
-    const QString &stopLine = state().stopLine;
+    const QString &stopLine = m_state->stopLine;
     if (m_outermost && !stopLine.isEmpty()) {
         if (!m_text.isEmpty()) {
             m_text += QLatin1Char('\n');

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -13,53 +14,25 @@
 class QTemporaryDir;
 class QFile;
 
+namespace ContainerWalk
+{
+struct State;
+}
+
 /**
  * The walk through one attachment's containers (a forwarded message, an
  * archive, a winmail.dat, an Outlook message): what a container plugin needs
  * to have each of its members extracted by the same plugins as a top-level
  * attachment, within limits shared by the whole attachment.
  *
- * A member is written into a private subfolder of the job folder under its
+ * The walk travels with the extraction result (see WalkResult.h). A member is
+ * written into a private subfolder of the walk's job folder under its
  * sanitised last name only, its type is detected from content then name, the
- * plugins that ExtractorRegistry::instance() chooses run on it, and the file
- * is removed. The limits: containers nested at most maxDepth deep, at most
- * maxMembers members, at most maxExpandedBytes written out, and a container
- * never expands to more than maxRatio times its own size (past 1 MiB). When
- * one stops the walk, what was extracted so far stays and the outermost
- * container ends its text with one line naming the limit.
+ * plugins that the walk's registry chooses run on it with a result of their
+ * own in the same walk, and the file is removed. When a limit (see
+ * ContainerLimits.h) stops the walk, what was extracted so far stays and the
+ * outermost container ends its text with one line naming the limit.
  *
- * One walk at a time per process: the worker extracts one file at a time.
- */
-namespace ContainerWalk
-{
-struct Limits {
-    int maxDepth = 5;
-    qint64 maxMembers = 10000;
-    qint64 maxExpandedBytes = qint64(1024) * 1024 * 1024;
-    qint64 maxRatio = 100;
-
-    /// The defaults, each overridden by a positive QUORLEX_CONTAINER_MAX_DEPTH,
-    /// _MAX_MEMBERS, _MAX_EXPANDED_MB or _MAX_RATIO.
-    static Limits fromEnvironment();
-};
-
-/// Where member files go (a private subfolder is made per member); QDir::tempPath() until set.
-void setJobFolder(const QString &folder);
-QString jobFolder();
-
-/// Starts the walk of a new attachment: counters to zero, limits read again from the environment.
-void reset();
-
-Limits limits();
-
-/// Text of an encrypted member or of an archive that asks for a password.
-QString encryptedText();
-
-/// The line a member's text begins with in its container's text; each name in it cut to 256 characters and an ellipsis.
-QString memberLine(const QString &path);
-} // namespace ContainerWalk
-
-/**
  * One container being extracted into @p result: opens a nesting level for the
  * lifetime of the object. The plugin appends the container's own text with
  * appendText(), adds its members in order and calls finish(), which hands the
@@ -111,6 +84,7 @@ public:
         ContainerScope &m_scope;
         QString m_path;
         std::unique_ptr<QTemporaryDir> m_folder;
+        // None without a registry: the member is counted against the limits, never written.
         std::unique_ptr<QFile> m_file;
         qint64 m_size = 0;
         bool m_failed = false;
@@ -142,8 +116,13 @@ private:
     void stop(const QString &line);
     bool countMember();
     void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties);
+    /// "--- " and the member's path; each name in it cut to 256 characters and an ellipsis.
+    QString memberLine(const QString &path) const;
 
     KFileMetaData::ExtractionResult *m_result;
+    // The walk of the result, or one of its own for a plain result.
+    std::shared_ptr<ContainerWalk::State> m_state;
+    QStringList m_memberPath;
     QString m_text;
     qint64 m_ownSize = 0;
     qint64 m_expanded = 0;

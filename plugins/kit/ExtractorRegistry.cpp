@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorRegistry.h"
 
+#include "OwnExtractorPlugin.h"
+
 #include <KFileMetaData/Extractor>
 #include <KFileMetaData/ExtractorCollection>
 #include <KFileMetaData/ExtractorPlugin>
@@ -9,21 +11,21 @@
 #include <QJsonObject>
 #include <QMimeDatabase>
 #include <QPluginLoader>
-#include <QSet>
-
-#include <atomic>
 
 namespace
 {
-std::atomic<const ExtractorRegistry *> processRegistry{nullptr};
-}
+struct OwnPlugin {
+    KFileMetaData::ExtractorPlugin *plugin = nullptr;
+    QStringList types;
+    // Runs beside the KF6 plugins of its types instead of replacing them.
+    bool additive = false;
+};
+} // namespace
 
 struct ExtractorRegistry::Private {
     KFileMetaData::ExtractorCollection system;
     // Loaders stay loaded for the life of the process; the plugin objects belong to them.
-    QList<KFileMetaData::ExtractorPlugin *> own;
-    // Own plugins that run beside the KF6 ones of their types instead of replacing them.
-    QSet<const KFileMetaData::ExtractorPlugin *> additive;
+    QList<OwnPlugin> own;
     QStringList ownNames;
     QMimeDatabase mimeDatabase;
 };
@@ -49,20 +51,17 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder)
         QPluginLoader loader(folder.absoluteFilePath(file));
         auto *plugin = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader.instance());
         if (plugin) {
-            if (loader.metaData().value(QLatin1String("MetaData")).toObject().value(QLatin1String("X-Quorlex-Additive")).toBool()) {
-                d->additive.insert(plugin);
-            }
-            d->own.append(plugin);
+            const QJsonObject metaData = loader.metaData();
+            const bool additive = metaData.value(QLatin1String("MetaData")).toObject().value(QLatin1String("X-Quorlex-Additive")).toBool();
+            const auto *own = qobject_cast<const OwnExtractorPlugin *>(plugin);
+            const QStringList types = own && !own->isActive() ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            d->own.append({plugin, types, additive});
             d->ownNames.append(file);
         }
     }
 }
 
-ExtractorRegistry::~ExtractorRegistry()
-{
-    const ExtractorRegistry *self = this;
-    processRegistry.compare_exchange_strong(self, nullptr);
-}
+ExtractorRegistry::~ExtractorRegistry() = default;
 
 QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &mimeType) const
 {
@@ -75,12 +74,12 @@ QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &
     QList<Entry> chosen;
     for (const QString &candidate : std::as_const(candidates)) {
         bool replacing = false;
-        for (KFileMetaData::ExtractorPlugin *plugin : std::as_const(d->own)) {
-            if (plugin->mimetypes().contains(candidate)) {
+        for (const OwnPlugin &own : std::as_const(d->own)) {
+            if (own.types.contains(candidate)) {
                 Entry entry;
-                entry.m_own = plugin;
+                entry.m_own = own.plugin;
                 chosen.append(entry);
-                replacing = replacing || !d->additive.contains(plugin);
+                replacing = replacing || !own.additive;
             }
         }
         if (replacing) {
@@ -105,14 +104,4 @@ QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &
 QStringList ExtractorRegistry::ownPlugins() const
 {
     return d->ownNames;
-}
-
-const ExtractorRegistry *ExtractorRegistry::instance()
-{
-    return processRegistry.load();
-}
-
-void ExtractorRegistry::setInstance(const ExtractorRegistry *registry)
-{
-    processRegistry.store(registry);
 }

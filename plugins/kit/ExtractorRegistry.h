@@ -19,7 +19,8 @@ class ExtractionResult;
  * Every extractor plugin the worker may run: ours, loaded from a folder of
  * their own, and the KF6 ones found on the machine.
  *
- * For a type, the plugins serving exactly that type are chosen, ours
+ * Our plugins serve the types of "MimeTypes" in their JSON metadata, as the
+ * KF6 ones do. For a type, the plugins serving exactly that type are chosen, ours
  * before KF6's: where one of ours serves a type, the KF6 plugin of that type
  * never runs, so a text is never extracted twice. An own plugin whose JSON
  * metadata sets "X-Quorlex-Additive" to true runs in addition to the KF6
@@ -60,13 +61,6 @@ public:
 
     /// File names of our plugins that loaded.
     QStringList ownPlugins() const;
-
-    /**
-     * The registry of this process, for plugins that extract what a container
-     * holds with the same choice of plugins; null until one is installed.
-     */
-    static const ExtractorRegistry *instance();
-    static void setInstance(const ExtractorRegistry *registry);
 
 private:
     struct Private;

@@ -13,7 +13,6 @@
 
 namespace
 {
-constexpr int defaultMaxPages = 20;
 // A dense 300-dpi A4 page takes a few seconds on one core; far beyond that
 // the page is not worth the rest of the job's time.
 constexpr int pageDeadlineMs = 60 * 1000;

@@ -28,6 +28,7 @@ public:
     QString languages() const;
     /// Pages recognised at most per document.
     int maxPages() const;
+    static constexpr int defaultMaxPages = 20;
     /// Largest image recognised, in pixels.
     static constexpr qint64 maxPixels()
     {

@@ -3,6 +3,8 @@
 
 #include <ContainerWalk.h>
 #include <MessageBody.h>
+#include <StoredNotices.h>
+#include <WalkResult.h>
 
 #include <KMime/Message>
 #include <KMime/Util>
@@ -365,7 +367,9 @@ void extractMessage(const QByteArray &data, KFileMetaData::ExtractionResult *res
     KMime::Message message;
     // The parse stops short of a nesting deeper than the walk would read:
     // the walk reaches its depth limit on what remains.
-    message.setContent(data.left(nestingBound(data, ContainerWalk::limits().maxDepth)));
+    const WalkResult *walk = WalkResult::from(result);
+    const int maxDepth = walk ? walk->state().settings.limits.maxDepth : ContainerWalk::Limits().maxDepth;
+    message.setContent(data.left(nestingBound(data, maxDepth)));
     message.parse();
 
     const QString subject = message.subject(false) ? message.subject(false)->asUnicodeString() : QString();
@@ -381,7 +385,7 @@ void extractMessage(const QByteArray &data, KFileMetaData::ExtractionResult *res
     }
     if (isEncrypted(&message)) {
         // Nothing else of it can be read: its parts are the envelope.
-        scope->appendText(QLatin1Char('\n') + ContainerWalk::encryptedText());
+        scope->appendText(QLatin1Char('\n') + StoredNotices::encrypted());
         return;
     }
     PartWalk parts;
@@ -429,13 +433,8 @@ void extractMailbox(const QList<QByteArray> &messages, KFileMetaData::Extraction
 } // namespace
 
 MailExtractor::MailExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList MailExtractor::mimetypes() const
-{
-    return {QStringLiteral("message/rfc822"), QStringLiteral("application/mbox")};
 }
 
 void MailExtractor::extract(KFileMetaData::ExtractionResult *result)

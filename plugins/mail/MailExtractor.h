@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * A message saved as a file (.eml), forwarded as an attachment or saved in
@@ -10,15 +10,14 @@
  * plugins of its own type (an attached message by this one). An mbox of
  * several messages is a container of its messages.
  */
-class MailExtractor : public KFileMetaData::ExtractorPlugin
+class MailExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "mail.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "mailextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit MailExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -8,23 +8,13 @@
 using namespace KFileMetaData;
 
 OcrExtractor::OcrExtractor(QObject *parent)
-    : ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
 }
 
-QStringList OcrExtractor::mimetypes() const
+bool OcrExtractor::isActive() const
 {
-    if (!OcrEngine::instance()) {
-        return {};
-    }
-    return {
-        QStringLiteral("image/bmp"),
-        QStringLiteral("image/gif"),
-        QStringLiteral("image/jpeg"),
-        QStringLiteral("image/png"),
-        QStringLiteral("image/tiff"),
-        QStringLiteral("image/webp"),
-    };
+    return OcrEngine::instance() != nullptr;
 }
 
 void OcrExtractor::extract(ExtractionResult *result)

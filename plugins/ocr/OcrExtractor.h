@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * Text of scanned and photographed images, recognised by OcrEngine.
@@ -11,15 +11,16 @@
  * image's text. When OCR is off it serves no type at all, and the images are
  * extracted as if it were not there.
  */
-class OcrExtractor : public KFileMetaData::ExtractorPlugin
+class OcrExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "ocr.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "ocrextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit OcrExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
+    /// Only while OCR is on.
+    bool isActive() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -4,6 +4,7 @@
 #include <ContainerWalk.h>
 #include <ExtractorRegistry.h>
 #include <MessageBody.h>
+#include <WalkResult.h>
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/SimpleExtractionResult>
@@ -374,7 +375,8 @@ QString officeType(GsfInfile *file)
 // .doc, .xls or .ppt) is read by the plugins of the type its streams tell.
 void handOver(const QString &type, KFileMetaData::ExtractionResult *result)
 {
-    const ExtractorRegistry *registry = ExtractorRegistry::instance();
+    const WalkResult *walk = WalkResult::from(result);
+    const ExtractorRegistry *registry = walk ? walk->state().settings.registry : nullptr;
     if (!registry) {
         return;
     }
@@ -395,14 +397,9 @@ void handOver(const QString &type, KFileMetaData::ExtractionResult *result)
 } // namespace
 
 OutlookExtractor::OutlookExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
     gsf_init();
-}
-
-QStringList OutlookExtractor::mimetypes() const
-{
-    return {QStringLiteral("application/vnd.ms-outlook"), QStringLiteral("application/x-ole-storage")};
 }
 
 void OutlookExtractor::extract(KFileMetaData::ExtractionResult *result)

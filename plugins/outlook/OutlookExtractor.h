@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * A message saved by Outlook (.msg), an OLE2 compound file read with libgsf,
@@ -14,15 +14,14 @@
  * message but a Word, Excel or PowerPoint stream is handed to the plugins of
  * that type (a renamed .doc, .xls or .ppt), any other gives nothing.
  */
-class OutlookExtractor : public KFileMetaData::ExtractorPlugin
+class OutlookExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "outlook.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "outlookextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit OutlookExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

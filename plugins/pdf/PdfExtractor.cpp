@@ -2,6 +2,7 @@
 #include "PdfExtractor.h"
 
 #include <OcrEngine.h>
+#include <StoredNotices.h>
 
 #include <KFileMetaData/ExtractionResult>
 
@@ -89,15 +90,10 @@ QString recognizePage(OcrEngine &ocr, const poppler::page &page)
 }
 
 PdfExtractor::PdfExtractor(QObject *parent)
-    : ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
     // Damaged files make poppler talk on the error stream; what we extract says enough.
     poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
-}
-
-QStringList PdfExtractor::mimetypes() const
-{
-    return {QStringLiteral("application/pdf")};
 }
 
 void PdfExtractor::extract(ExtractionResult *result)
@@ -119,7 +115,7 @@ void PdfExtractor::extract(ExtractionResult *result)
     }
     if (document->is_locked()) {
         if (result->inputFlags() & ExtractionResult::ExtractPlainText) {
-            result->append(QStringLiteral("Document PDF protégé par un mot de passe"));
+            result->append(StoredNotices::pdfPassword());
         }
         return;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * PDF documents through poppler's C++ interface: the text of every page in
@@ -16,15 +16,14 @@
  * (see OcrEngine), up to its page cap. A document that cannot be opened
  * without a password gives a fixed text saying so.
  */
-class PdfExtractor : public KFileMetaData::ExtractorPlugin
+class PdfExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "pdf.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "pdfextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit PdfExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

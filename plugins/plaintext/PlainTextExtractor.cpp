@@ -7,13 +7,8 @@
 #include <KFileMetaData/ExtractionResult>
 
 PlainTextExtractor::PlainTextExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList PlainTextExtractor::mimetypes() const
-{
-    return {QStringLiteral("text/plain")};
 }
 
 void PlainTextExtractor::extract(KFileMetaData::ExtractionResult *result)

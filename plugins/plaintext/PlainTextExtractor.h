@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * Plain text in whatever charset it comes: a byte order mark's, UTF-8, or
@@ -9,7 +9,7 @@
  * kept. Serves text/plain, and so every type derived from it that no plugin
  * serves by name.
  */
-class PlainTextExtractor : public KFileMetaData::ExtractorPlugin
+class PlainTextExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "plaintextextractor.json")
@@ -18,6 +18,5 @@ class PlainTextExtractor : public KFileMetaData::ExtractorPlugin
 public:
     explicit PlainTextExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

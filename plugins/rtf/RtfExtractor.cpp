@@ -7,13 +7,8 @@
 #include <KFileMetaData/ExtractionResult>
 
 RtfExtractor::RtfExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList RtfExtractor::mimetypes() const
-{
-    return {QStringLiteral("text/rtf"), QStringLiteral("application/rtf")};
 }
 
 void RtfExtractor::extract(KFileMetaData::ExtractionResult *result)

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /// The text of RTF documents, with the title, author, subject and keywords of their information group.
-class RtfExtractor : public KFileMetaData::ExtractorPlugin
+class RtfExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "rtfextractor.json")
@@ -13,6 +13,5 @@ class RtfExtractor : public KFileMetaData::ExtractorPlugin
 public:
     explicit RtfExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

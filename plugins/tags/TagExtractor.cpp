@@ -15,25 +15,6 @@ namespace
 constexpr qsizetype maxValueLength = 4096;
 constexpr int maxLines = 256;
 
-const QStringList types = {
-    QStringLiteral("audio/flac"),
-    QStringLiteral("audio/mp4"),
-    QStringLiteral("audio/mpeg"),
-    QStringLiteral("audio/ogg"),
-    QStringLiteral("audio/x-flac+ogg"),
-    QStringLiteral("audio/x-opus+ogg"),
-    QStringLiteral("audio/x-speex+ogg"),
-    QStringLiteral("audio/x-vorbis+ogg"),
-    QStringLiteral("audio/x-aiff"),
-    QStringLiteral("audio/x-ape"),
-    QStringLiteral("audio/x-ms-wma"),
-    QStringLiteral("audio/x-musepack"),
-    QStringLiteral("audio/x-wav"),
-    QStringLiteral("audio/x-wavpack"),
-    QStringLiteral("video/mp4"),
-    QStringLiteral("video/x-ms-asf"),
-};
-
 // The tags the KF6 TagLib plugin stores as properties, by TagLib's names.
 bool mappedByKf6(const QString &key)
 {
@@ -74,13 +55,8 @@ QString fromTagLib(const TagLib::String &text)
 } // namespace
 
 TagExtractor::TagExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList TagExtractor::mimetypes() const
-{
-    return types;
 }
 
 void TagExtractor::extract(KFileMetaData::ExtractionResult *result)

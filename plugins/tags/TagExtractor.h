@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * Every text tag of an audio or video file that the KF6 TagLib plugin does
@@ -13,15 +13,14 @@
  * additive), so that the mapped tags stay properties and the rest is text.
  * Each value is cut at a few KiB and the number of lines is capped.
  */
-class TagExtractor : public KFileMetaData::ExtractorPlugin
+class TagExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "tags.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "tagextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit TagExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -38,13 +38,8 @@ QString attachmentName(const KTNEFAttach *attachment, int index)
 } // namespace
 
 TnefExtractor::TnefExtractor(QObject *parent)
-    : KFileMetaData::ExtractorPlugin(parent)
+    : OwnExtractorPlugin(parent)
 {
-}
-
-QStringList TnefExtractor::mimetypes() const
-{
-    return {QStringLiteral("application/vnd.ms-tnef")};
 }
 
 // KTNEF reads most files, with their code pages; libytnef reads the ones

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <KFileMetaData/ExtractorPlugin>
+#include <OwnExtractorPlugin.h>
 
 /**
  * winmail.dat, the TNEF stream in which Outlook wraps a message, read with
@@ -10,15 +10,14 @@
  * the plugins of its own type. A file KTNEF refuses or reads as empty is
  * read whole with libytnef (YtnefMessage).
  */
-class TnefExtractor : public KFileMetaData::ExtractorPlugin
+class TnefExtractor : public OwnExtractorPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "tnef.json")
+    Q_PLUGIN_METADATA(IID kfilemetadata_extractor_iid FILE "tnefextractor.json")
     Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
 public:
     explicit TnefExtractor(QObject *parent = nullptr);
 
-    QStringList mimetypes() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

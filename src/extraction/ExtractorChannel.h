@@ -28,6 +28,9 @@ constexpr int exitOutOfMemory = 86;
 /// Exit status of a worker that could not confine itself, before it read any request.
 constexpr int exitUnconfined = 87;
 
+/// The variable the service sets to the cap on a reply's text, in MiB.
+constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
+
 enum class ReplyKind : quint8 {
     Result = 0,
     TypeDetected = 1,

@@ -3,6 +3,8 @@
 
 #include <sysio/FdIo.h>
 
+#include <StoredNotices.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,16 +33,6 @@ namespace
 {
 // A worker that has been told to stop gets this long to go by itself.
 constexpr qint64 stopGraceMs = 1000;
-
-const QString crashBySignal = QStringLiteral("Arrêt brutal de l'extracteur : signal %1 (%2)");
-const QString crashWithStatus = QStringLiteral("Arrêt brutal de l'extracteur : code de sortie %1");
-const QString crashUnknown = QStringLiteral("Arrêt brutal de l'extracteur : cause inconnue");
-const QString unreadableReply = QStringLiteral("Arrêt brutal de l'extracteur : réponse illisible");
-const QString timedOut = QStringLiteral("Temps d'extraction dépassé : %1 s");
-const QString outOfMemory = QStringLiteral("Mémoire de l'extracteur épuisée : limite de %1 Mio");
-const QString cannotStart = QStringLiteral("Démarrage de l'extracteur impossible : %1");
-const QString unconfined =
-    QStringLiteral("Confinement de l'extracteur impossible : filtre d'appels système ou Landlock refusé par le système");
 
 qint64 nowMs()
 {
@@ -236,7 +228,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     if (m_pid <= 0) {
         const QString problem = start(memoryBytes, maxTextMB);
         if (!problem.isEmpty()) {
-            result.error = cannotStart.arg(problem);
+            result.error = StoredNotices::cannotStart(problem);
             result.transient = true;
             result.installationFault = true;
             return result;
@@ -250,7 +242,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             failureOf(status, result);
         } else {
             kill();
-            result.error = timedOut.arg(timeoutSeconds);
+            result.error = StoredNotices::timeLimit(timeoutSeconds);
         }
         return result;
     };
@@ -267,7 +259,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         const std::optional<quint32> length = ExtractorChannel::payloadLength(prefix);
         if (!length) {
             kill();
-            result.error = unreadableReply;
+            result.error = StoredNotices::unreadableReply();
             return result;
         }
         QByteArray payload(qsizetype(*length), Qt::Uninitialized);
@@ -278,7 +270,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         const std::optional<ExtractorChannel::Reply> reply = ExtractorChannel::readReply(payload);
         if (!reply) {
             kill();
-            result.error = unreadableReply;
+            result.error = StoredNotices::unreadableReply();
             return result;
         }
         switch (reply->kind) {
@@ -296,7 +288,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             if (!reap(deadline, &status)) {
                 kill();
             }
-            result.error = outOfMemory.arg(memoryBytes / (1024 * 1024));
+            result.error = StoredNotices::memoryLimit(memoryBytes / (1024 * 1024));
             return result;
         }
         }
@@ -339,7 +331,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
             envp.push_back(*entry);
         }
     }
-    QByteArray textCap = QByteArrayLiteral("QUORLEX_MAX_TEXT_MB=") + QByteArray::number(maxTextMB);
+    QByteArray textCap = QByteArray(ExtractorChannel::textCapVariable) + '=' + QByteArray::number(maxTextMB);
     envp.push_back(textCap.data());
     std::vector<QByteArray> settings;
     settings.reserve(size_t(m_settings.size()));
@@ -542,18 +534,18 @@ void ExtractorProcess::closePipes()
 void ExtractorProcess::failureOf(int status, ExtractingResult &result) const
 {
     if (status == -1) {
-        result.error = crashUnknown;
+        result.error = StoredNotices::crashUnknown();
     } else if (WIFSIGNALED(status)) {
-        result.error = crashBySignal.arg(QString::number(WTERMSIG(status)), signalName(WTERMSIG(status)));
+        result.error = StoredNotices::crashBySignal(WTERMSIG(status), signalName(WTERMSIG(status)));
         // Killed from outside (the kernel's out-of-memory killer, an operator): not the attachment's doing.
         result.transient = !raisedByItself(WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
-        result.error = outOfMemory.arg(m_memoryBytes / (1024 * 1024));
+        result.error = StoredNotices::memoryLimit(m_memoryBytes / (1024 * 1024));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined) {
-        result.error = unconfined;
+        result.error = StoredNotices::unconfined();
         result.transient = true;
         result.installationFault = true;
     } else {
-        result.error = crashWithStatus.arg(WEXITSTATUS(status));
+        result.error = StoredNotices::crashWithStatus(WEXITSTATUS(status));
     }
 }

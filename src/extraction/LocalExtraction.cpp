@@ -2,11 +2,11 @@
 #include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
+#include <StoredNotices.h>
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
-#include <KFileMetaData/SimpleExtractionResult>
 
 #include <QDateTime>
 #include <QMimeDatabase>
@@ -25,7 +25,7 @@ QString storedPropertyValue(int property, const QVariant &value, const QLocale &
     return KFileMetaData::PropertyInfo(static_cast<KFileMetaData::Property::Property>(property)).formatAsDisplayString(value);
 }
 
-ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase,
+ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMimeDatabase &mimeDatabase,
                                 const QString &absolutePath, bool metadata,
                                 const std::function<void(const QString &)> &typeDetected, const QLocale &dateLocale)
 {
@@ -47,9 +47,10 @@ ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDa
         return result;
     }
 
-    const QList<ExtractorRegistry::Entry> extractors = registry.extractorsFor(result.mimeType);
+    const QList<ExtractorRegistry::Entry> extractors =
+        walk.registry ? walk.registry->extractorsFor(result.mimeType) : QList<ExtractorRegistry::Entry>();
     if (extractors.isEmpty()) {
-        result.error = QStringLiteral("Aucun extracteur pour le type %1").arg(result.mimeType);
+        result.error = StoredNotices::noExtractor(result.mimeType);
         return result;
     }
 
@@ -59,7 +60,7 @@ ExtractingResult extractLocally(const ExtractorRegistry &registry, const QMimeDa
     }
 
     for (const ExtractorRegistry::Entry &extractor : extractors) {
-        KFileMetaData::SimpleExtractionResult extraction(absolutePath, result.mimeType, flags);
+        WalkResult extraction(absolutePath, result.mimeType, flags, walk);
         extractor.extract(&extraction);
 
         if (result.text.isEmpty()) {

@@ -3,6 +3,8 @@
 
 #include "ExtractorProcess.h"
 
+#include <StoredNotices.h>
+
 #include <KFileMetaData/ExtractorCollection>
 
 #include <QCoreApplication>
@@ -35,9 +37,6 @@ QString jobFolderTemplate()
             + QStringLiteral("-XXXXXX");
 }
 
-const QString unreadableFile = QStringLiteral("Fichier introuvable ou illisible : %1");
-const QString noTemporaryFolder = QStringLiteral("Impossible de créer un dossier temporaire");
-const QString temporaryWriteFailed = QStringLiteral("Écriture du fichier temporaire impossible : %1");
 
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
@@ -103,18 +102,18 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         ExtractingResult result;
-        result.error = unreadableFile.arg(path);
+        result.error = StoredNotices::unreadableFile(path);
         return result;
     }
     // The worker reads no file outside the temporary folders: it gets a copy in one.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(noTemporaryFolder);
+        return hostFault(StoredNotices::noTemporaryFolder());
     }
     QFile original(path);
     const QString copy = directory.filePath(info.fileName());
     if (!original.copy(copy)) {
-        return hostFault(temporaryWriteFailed.arg(original.errorString()));
+        return hostFault(StoredNotices::temporaryWriteFailed(original.errorString()));
     }
     return extract(copy, metadata, QFileInfo(directory.path()).absoluteFilePath());
 }
@@ -124,7 +123,7 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         ExtractingResult result;
-        result.error = unreadableFile.arg(path);
+        result.error = StoredNotices::unreadableFile(path);
         return result;
     }
     return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
@@ -136,7 +135,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
     // Declared before the file, so the file is released first and the directory then removed with its content.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
-        return hostFault(noTemporaryFolder);
+        return hostFault(StoredNotices::noTemporaryFolder());
     }
 
     // Only the last component is kept: a name from the mail store must not lead the file out of the directory.
@@ -157,8 +156,8 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         error = errno;
     }
     if (!written) {
-        return hostFault(temporaryWriteFailed
-                             .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString()));
+        return hostFault(StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                                                  : file.errorString()));
     }
 
     // The folder is named so that a worker orphaned mid-file can remove it.

@@ -23,8 +23,10 @@
 
 #include <sysio/FdIo.h>
 
-#include <ContainerWalk.h>
+#include <ContainerLimits.h>
 #include <ExtractorRegistry.h>
+#include <StoredNotices.h>
+#include <WalkResult.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -130,7 +132,7 @@ void disarmCleanUp()
 int textCapMB()
 {
     bool valid = false;
-    const int megabytes = qEnvironmentVariableIntValue("QUORLEX_MAX_TEXT_MB", &valid);
+    const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
     return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
 }
 
@@ -155,7 +157,7 @@ void capText(QString &text, int megabytes)
     if (!text.endsWith(QLatin1Char('\n'))) {
         text += QLatin1Char('\n');
     }
-    text += QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]").arg(megabytes);
+    text += StoredNotices::truncated(megabytes);
 }
 
 bool readable(const QString &path)
@@ -202,7 +204,9 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 
     QCoreApplication application(argc, argv);
     const ExtractorRegistry registry(ownPluginFolder());
-    ExtractorRegistry::setInstance(&registry);
+    // The service hands the container limits over in the environment; read once.
+    const ContainerWalk::Limits limits =
+        ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
     const int textCap = textCapMB();
     const QMimeDatabase mimeDatabase;
     mimeDatabase.mimeTypeForName(QStringLiteral("text/plain"));
@@ -240,14 +244,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             } else if (!readable(request->path)) {
                 // The service's temporary folder is not the one the worker
                 // was confined to: the machine's fault, never the attachment's.
-                result.error = QStringLiteral("Fichier introuvable ou illisible : %1").arg(request->path);
+                result.error = StoredNotices::unreadableFile(request->path);
                 result.transient = true;
             } else {
-                // Members of containers go into the job's private folder; each attachment gets the full limits.
-                ContainerWalk::setJobFolder(request->temporaryDirectory);
-                ContainerWalk::reset();
+                // Members of containers go into the job's private folder; each attachment gets a walk of its own.
+                const ContainerWalk::Settings walk{&registry, limits, request->temporaryDirectory};
                 // Told at once, so that a crash in a plugin can still name the type.
-                result = extractLocally(registry, mimeDatabase, request->path, request->metadata,
+                result = extractLocally(walk, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {
                                             const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                             FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));

@@ -478,9 +478,7 @@ void TestTextExtractor::sameAsInProcess()
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
     const QMimeDatabase mimeDatabase;
     // As in the worker, containers have their members read by the same registry.
-    ExtractorRegistry::setInstance(&registry);
-    const ExtractingResult local = extractLocally(registry, mimeDatabase, path, metadata);
-    ExtractorRegistry::setInstance(nullptr);
+    const ExtractingResult local = extractLocally({&registry}, mimeDatabase, path, metadata);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Container plugins (archives, messages, winmail.dat, Outlook messages) on
 // real files: every nested document is read, the walk stops at its limits,
-// encrypted content is named, and the worker walks containers the same way.
+// encrypted content is named, each attachment's walk is its own, and the
+// worker walks containers the same way.
 #include "extraction/TextExtractor.h"
 
-#include <ContainerWalk.h>
+#include <ContainerLimits.h>
 #include <ExtractorRegistry.h>
 #include <MessageBody.h>
+#include <WalkResult.h>
 
 #include <KFileMetaData/ExtractorPlugin>
 #include <KFileMetaData/SimpleExtractionResult>
@@ -14,6 +16,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QPluginLoader>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -85,12 +88,23 @@ constexpr quint32 tnefMapiProperties = 0x00069003;
 const QRegularExpression rawMarkup(u"Content-Transfer-Encoding:|^[A-Za-z0-9+/]{60,}={0,2}$|\\{\\\\rtf"_s,
                                    QRegularExpression::MultilineOption);
 
-// Environment variables that override the walk's limits.
-const QList<QByteArray> limitVariables = {"QUORLEX_CONTAINER_MAX_DEPTH", "QUORLEX_CONTAINER_MAX_MEMBERS",
-                                          "QUORLEX_CONTAINER_MAX_EXPANDED_MB", "QUORLEX_CONTAINER_MAX_RATIO"};
-
+// The worker's environment, as the service sets it.
 using Settings = QList<std::pair<QByteArray, QByteArray>>;
+
+ContainerWalk::Limits limitsWith(int maxDepth, qint64 maxMembers, qint64 maxExpandedMB, qint64 maxRatio)
+{
+    ContainerWalk::Limits limits;
+    limits.maxDepth = maxDepth;
+    limits.maxMembers = maxMembers;
+    limits.maxExpandedBytes = maxExpandedMB * 1024 * 1024;
+    limits.maxRatio = maxRatio;
+    return limits;
+}
+
+const ContainerWalk::Limits defaults;
 } // namespace
+
+Q_DECLARE_METATYPE(ContainerWalk::Limits)
 
 class TestContainers : public QObject
 {
@@ -98,7 +112,6 @@ class TestContainers : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void init();
     void cleanup();
 
     void nestedDocuments_data();
@@ -107,6 +120,10 @@ private Q_SLOTS:
     void messageProperties();
     void limits_data();
     void limits();
+    void walkOfEachAttachment_data();
+    void walkOfEachAttachment();
+    void plainResult_data();
+    void plainResult();
     void encryptedContent_data();
     void encryptedContent();
     void zipDocumentsLeftToTheirPlugins();
@@ -114,6 +131,7 @@ private Q_SLOTS:
     void zipDocumentsTypedByContent();
     void throughTheWorker_data();
     void throughTheWorker();
+    void pluginMetadata();
     void realMail_data();
     void realMail();
     void hostileInput_data();
@@ -123,9 +141,10 @@ private Q_SLOTS:
 
 private:
     KFileMetaData::ExtractorPlugin *plugin(const QString &name);
+    ContainerWalk::Settings walkSettings(const ContainerWalk::Limits &limits = defaults) const;
     ExtractingResult throughWorker(const QByteArray &content, const QString &fileName, const Settings &settings, int seconds = 30);
     QString extract(const QString &pluginName, const QString &file, const QString &mimeType,
-                    KFileMetaData::PropertyMultiMap *properties = nullptr);
+                    KFileMetaData::PropertyMultiMap *properties = nullptr, const ContainerWalk::Limits &limits = defaults);
 
     std::unique_ptr<ExtractorRegistry> m_registry;
     // The job folder lies in a folder of its own, so that a file escaping it would show.
@@ -141,16 +160,11 @@ void TestContainers::initTestCase()
     QVERIFY(QDir().mkpath(m_jobFolder));
     // Members are extracted with the plugins the registry chooses, as in the worker.
     m_registry = std::make_unique<ExtractorRegistry>(QStringLiteral(QUORLEX_BUILD_PLUGINS));
-    ExtractorRegistry::setInstance(m_registry.get());
-    ContainerWalk::setJobFolder(m_jobFolder);
 }
 
-void TestContainers::init()
+ContainerWalk::Settings TestContainers::walkSettings(const ContainerWalk::Limits &limits) const
 {
-    for (const QByteArray &variable : limitVariables) {
-        qunsetenv(variable.constData());
-    }
-    ContainerWalk::reset();
+    return {m_registry.get(), limits, m_jobFolder};
 }
 
 void TestContainers::cleanup()
@@ -180,7 +194,7 @@ KFileMetaData::ExtractorPlugin *TestContainers::plugin(const QString &name)
 }
 
 QString TestContainers::extract(const QString &pluginName, const QString &file, const QString &mimeType,
-                                KFileMetaData::PropertyMultiMap *properties)
+                                KFileMetaData::PropertyMultiMap *properties, const ContainerWalk::Limits &limits)
 {
     KFileMetaData::ExtractorPlugin *extractor = plugin(pluginName);
     if (!extractor) {
@@ -189,9 +203,10 @@ QString TestContainers::extract(const QString &pluginName, const QString &file, 
     if (!extractor->mimetypes().contains(mimeType)) {
         return QStringLiteral("<plugin %1 does not serve %2>").arg(pluginName, mimeType);
     }
-    KFileMetaData::SimpleExtractionResult result(dataPath(file), mimeType,
-                                                 KFileMetaData::ExtractionResult::ExtractPlainText
-                                                     | KFileMetaData::ExtractionResult::ExtractMetaData);
+    // One walk per attachment, as the worker starts it.
+    WalkResult result(dataPath(file), mimeType,
+                      KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
+                      walkSettings(limits));
     extractor->extract(&result);
     if (properties) {
         *properties = result.properties();
@@ -354,47 +369,43 @@ void TestContainers::messageProperties()
 void TestContainers::limits_data()
 {
     QTest::addColumn<QString>("file");
-    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<ContainerWalk::Limits>("limits");
     QTest::addColumn<QStringList>("kept");
     // Empty: the walk ends without a limit.
     QTest::addColumn<QString>("limitLine");
 
     const QString nestedPath = u"--- level6.zip > level5.zip > level4.zip > level3.zip > level2.zip\n"_s;
     QTest::addRow("nested zips, depth")
-        << u"nested-bomb.zip"_s << Settings{} << QStringList{nestedPath}
+        << u"nested-bomb.zip"_s << defaults << QStringList{nestedPath}
         << u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s;
     QTest::addRow("nested zips, deeper limit")
-        << u"nested-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_DEPTH", "8"}}
+        << u"nested-bomb.zip"_s << limitsWith(8, 10000, 1024, 100)
         << QStringList{u"--- level6.zip > level5.zip > level4.zip > level3.zip > level2.zip > level1.zip > bottom.txt\n"_s
                            u"Line Count: 1\nBottom of the nested archives.\n"_s,
                        u"--- copy6.zip > copy5.zip > copy4.zip > level3.zip > level2.zip > level1.zip > bottom.txt\n"_s}
         << QString();
     QTest::addRow("nested zips, members")
-        << u"nested-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_MEMBERS", "3"}}
+        << u"nested-bomb.zip"_s << limitsWith(5, 3, 1024, 100)
         << QStringList{u"--- level6.zip > level5.zip > level4.zip\n"_s}
         << u"Extraction interrompue : nombre maximal de fichiers contenus atteint (3)"_s;
     QTest::addRow("zeros, ratio")
-        << u"ratio-bomb.zip"_s << Settings{} << QStringList{} << u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s;
+        << u"ratio-bomb.zip"_s << defaults << QStringList{} << u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s;
     QTest::addRow("zeros, expanded bytes")
-        << u"ratio-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_RATIO", "100000"}, {"QUORLEX_CONTAINER_MAX_EXPANDED_MB", "2"}}
+        << u"ratio-bomb.zip"_s << limitsWith(5, 10000, 2, 100000)
         << QStringList{} << u"Extraction interrompue : volume décompressé maximal atteint (2 Mio)"_s;
     QTest::addRow("zeros, limits raised")
-        << u"ratio-bomb.zip"_s << Settings{{"QUORLEX_CONTAINER_MAX_RATIO", "100000"}} << QStringList{u"--- zeros.txt\n"_s}
+        << u"ratio-bomb.zip"_s << limitsWith(5, 10000, 1024, 100000) << QStringList{u"--- zeros.txt\n"_s}
         << QString();
 }
 
 void TestContainers::limits()
 {
     QFETCH(QString, file);
-    QFETCH(Settings, settings);
+    QFETCH(ContainerWalk::Limits, limits);
     QFETCH(QStringList, kept);
     QFETCH(QString, limitLine);
 
-    for (const auto &[name, value] : std::as_const(settings)) {
-        qputenv(name.constData(), value);
-    }
-    ContainerWalk::reset();
-    const QString text = extract(u"quorlex_archiveextractor"_s, file, u"application/zip"_s);
+    const QString text = extract(u"quorlex_archiveextractor"_s, file, u"application/zip"_s, nullptr, limits);
 
     for (const QString &part : std::as_const(kept)) {
         QVERIFY2(text.contains(part), qPrintable(u"\"%1\" missing in:\n%2"_s.arg(part, text)));
@@ -406,6 +417,95 @@ void TestContainers::limits()
         QVERIFY2(text.trimmed().endsWith(u'\n' + limitLine) || text.trimmed() == limitLine, qPrintable(text));
         QCOMPARE(text.count(u"Extraction interrompue"_s), 1);
     }
+}
+
+void TestContainers::walkOfEachAttachment_data()
+{
+    QTest::addColumn<QString>("pluginName");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    // Members at every level, counted once in the attachment's walk.
+    QTest::addColumn<int>("members");
+
+    QTest::addRow("zip") << u"quorlex_archiveextractor"_s << u"documents.zip"_s << u"application/zip"_s << 2;
+    QTest::addRow("message forwarded in a message, its PDF one level down")
+        << u"quorlex_mailextractor"_s << u"forwarded.eml"_s << u"message/rfc822"_s << 3;
+    QTest::addRow("winmail.dat") << u"quorlex_tnefextractor"_s << u"winmail.dat"_s << u"application/vnd.ms-tnef"_s << 2;
+}
+
+void TestContainers::walkOfEachAttachment()
+{
+    QFETCH(QString, pluginName);
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(int, members);
+
+    KFileMetaData::ExtractorPlugin *extractor = plugin(pluginName);
+    QVERIFY(extractor);
+    const auto flags = KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData;
+
+    // A walk stopped by its limit leaves the next attachment's walk untouched.
+    WalkResult stopped(dataPath(u"nested-bomb.zip"_s), u"application/zip"_s, flags, walkSettings(limitsWith(5, 1, 1024, 100)));
+    plugin(u"quorlex_archiveextractor"_s)->extract(&stopped);
+    QCOMPARE(stopped.state().members, qint64(1));
+    QVERIFY2(stopped.text().contains(u"Extraction interrompue : nombre maximal de fichiers contenus atteint (1)"_s),
+             qPrintable(stopped.text()));
+
+    // The members of nested containers count in the walk of the outermost one, then every level is closed.
+    WalkResult result(dataPath(file), mimeType, flags, walkSettings());
+    extractor->extract(&result);
+    QCOMPARE(result.state().members, qint64(members));
+    QCOMPARE(result.state().depth, 0);
+    QVERIFY2(result.state().expanded > 0, qPrintable(result.text()));
+    QVERIFY2(!result.text().contains(u"Extraction interrompue"_s), qPrintable(result.text()));
+    QCOMPARE(stopped.state().members, qint64(1));
+
+    // A member's result shares the walk: a budget the parent spent is spent for it too.
+    ContainerWalk::Limits tight = defaults;
+    tight.maxMembers = members;
+    WalkResult parent(dataPath(file), mimeType, flags, walkSettings(tight));
+    parent.state().depth = 1;
+    parent.state().members = members;
+    WalkResult member(dataPath(u"documents.zip"_s), u"application/zip"_s, flags, parent.sharedState(), {u"outer.zip"_s});
+    plugin(u"quorlex_archiveextractor"_s)->extract(&member);
+    QCOMPARE(member.text().trimmed(), QString());
+    QCOMPARE(parent.state().stopLine, u"Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)"_s.arg(members));
+}
+
+void TestContainers::plainResult_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("absent");
+
+    // Given KF6's plain result, a container names its members and reads none of them.
+    QTest::addRow("zip") << u"documents.zip"_s << QStringList{u"--- docs/survey.odt\n"_s, u"--- docs/survey.docx\n"_s}
+                         << u"glacier"_s;
+    // The default limits still hold.
+    QTest::addRow("zip bomb") << u"ratio-bomb.zip"_s
+                              << QStringList{u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s}
+                              << u"--- zeros.txt"_s;
+}
+
+void TestContainers::plainResult()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, absent);
+
+    // Nothing is written anywhere either: no member is read.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    KFileMetaData::SimpleExtractionResult result(dataPath(file), u"application/zip"_s);
+    plugin(u"quorlex_archiveextractor"_s)->extract(&result);
+    qunsetenv("TMPDIR");
+
+    for (const QString &part : std::as_const(expected)) {
+        QVERIFY2(result.text().contains(part), qPrintable(u"\"%1\" missing in:\n%2"_s.arg(part, result.text())));
+    }
+    QVERIFY2(!result.text().contains(absent), qPrintable(result.text()));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
 }
 
 void TestContainers::encryptedContent_data()
@@ -435,7 +535,9 @@ void TestContainers::zipDocumentsLeftToTheirPlugins()
 {
     // Reached along the type's ancestors, an office document is not taken apart as an archive.
     const QString docx = u"application/vnd.openxmlformats-officedocument.wordprocessingml.document"_s;
-    KFileMetaData::SimpleExtractionResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/document.docx"), docx);
+    WalkResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/document.docx"), docx,
+                      KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
+                      walkSettings());
     KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
     QVERIFY(archive);
     archive->extract(&result);
@@ -458,7 +560,9 @@ void TestContainers::zipDocumentsTypedByContent()
     QFETCH(QString, word);
 
     // A document whose name did not tell its type is read by its own plugin, not as an archive.
-    KFileMetaData::SimpleExtractionResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, u"application/zip"_s);
+    WalkResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, u"application/zip"_s,
+                      KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
+                      walkSettings());
     KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
     QVERIFY(archive);
     archive->extract(&result);
@@ -764,6 +868,31 @@ void TestContainers::compressedRtf()
     QFETCH(QByteArray, rtf);
 
     QCOMPARE(MessageBody::decompressRtf(data, 1024 * 1024), rtf);
+}
+
+void TestContainers::pluginMetadata()
+{
+    // Every plugin of ours names itself, and serves exactly the types its JSON declares.
+    const QDir folder(QStringLiteral(QUORLEX_BUILD_PLUGINS));
+    const QStringList files = folder.entryList({u"*.so"_s}, QDir::Files);
+    QVERIFY(files.size() >= 11);
+    for (const QString &file : files) {
+        const QString name = file.chopped(3);
+        KFileMetaData::ExtractorPlugin *extractor = plugin(name);
+        QVERIFY2(extractor, qPrintable(file));
+        const QJsonObject metaData = m_loaders[name]->metaData().value(u"MetaData"_s).toObject();
+        QCOMPARE(metaData.value(u"Id"_s).toString(), name);
+        QVERIFY2(!metaData.value(u"Name"_s).toString().isEmpty(), qPrintable(file));
+        QStringList declared = metaData.value(u"MimeTypes"_s).toObject().keys();
+        QVERIFY2(!declared.isEmpty(), qPrintable(file));
+        QStringList served = extractor->mimetypes();
+        // Text recognition serves nothing while it is off.
+        if (!served.isEmpty() || !metaData.value(u"X-Quorlex-Additive"_s).toBool()) {
+            declared.sort();
+            served.sort();
+            QCOMPARE(served, declared);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestContainers)

@@ -84,8 +84,8 @@ ExtractorPlugin *TestOcr::load(const QString &name)
 void TestOcr::initTestCase()
 {
     m_on = !qEnvironmentVariableIsEmpty("QUORLEX_OCR_LANGUAGES");
-    m_ocr = load(QStringLiteral("quorlex_ocr.so"));
-    m_pdf = load(QStringLiteral("quorlex_pdf.so"));
+    m_ocr = load(QStringLiteral("quorlex_ocrextractor.so"));
+    m_pdf = load(QStringLiteral("quorlex_pdfextractor.so"));
     QVERIFY(m_ocr);
     QVERIFY(m_pdf);
     // Off, the image plugin serves nothing, so that the images are extracted as without it.

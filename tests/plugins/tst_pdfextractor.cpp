@@ -58,7 +58,7 @@ private:
 
 void TestPdfExtractor::initTestCase()
 {
-    m_loader = std::make_unique<QPluginLoader>(QStringLiteral(QUORLEX_PLUGIN_DIR "/quorlex_pdf.so"));
+    m_loader = std::make_unique<QPluginLoader>(QStringLiteral(QUORLEX_PLUGIN_DIR "/quorlex_pdfextractor.so"));
     m_plugin = qobject_cast<ExtractorPlugin *>(m_loader->instance());
     QVERIFY2(m_plugin, qPrintable(m_loader->errorString()));
     QCOMPARE(m_plugin->mimetypes(), QStringList{pdfType});

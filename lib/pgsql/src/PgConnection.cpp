@@ -38,9 +38,9 @@ QString libpqText(const char *message)
     return text;
 }
 
-[[noreturn]] void fail(const QString &where, const QString &why)
+[[noreturn]] void fail(const QString &where, const QString &why, const QString &sqlState = {})
 {
-    throw Exception(where + why);
+    throw PgError(where + why, sqlState);
 }
 
 QString resultError(PGconn *conn, const PGresult *res)
@@ -99,7 +99,6 @@ struct PgConnection::Private {
     QByteArray host;
     QByteArray port;
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
-    QString lastErrorState;
 
     ~Private()
     {
@@ -148,7 +147,6 @@ struct PgConnection::Private {
                int resultFormat = 0)
     {
         requireOpen(where);
-        lastErrorState.clear();
         Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr,
                                 resultFormat),
                    &PQclear};
@@ -159,10 +157,8 @@ struct PgConnection::Private {
             fail(where, u"COPY statements are not supported"_s);
         }
         if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
-            if (res) {
-                lastErrorState = QString::fromLatin1(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
-            }
-            fail(where, resultError(conn.get(), res.get()));
+            const QString sqlState = res ? QString::fromLatin1(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) : QString();
+            fail(where, resultError(conn.get(), res.get()), sqlState);
         }
         return res;
     }
@@ -372,11 +368,6 @@ int PgConnection::writeSQL(const QString &sql, const PgParameters &parameters)
     const Result res = d->run(u"int PgConnection::writeSQL(const QString&, const PgParameters&) -> "_s, sql.toUtf8(),
                               {PGRES_COMMAND_OK, PGRES_TUPLES_OK}, values.count(), nullptr, values.pointers.data());
     return affectedRows(res.get());
-}
-
-QString PgConnection::lastErrorState() const
-{
-    return d->lastErrorState;
 }
 
 int PgConnection::writeSQL(const QString &sql)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <pgsql/PgError.h>
 #include <pgsql/StructuredArray.h>
 
 #include <QByteArray>
@@ -43,7 +44,7 @@ struct PgConnectionSettings {
 /**
  * One PostgreSQL connection on libpq.
  *
- * Every failure throws Exception whose message is the failing function's
+ * Every failure throws PgError whose message is the failing function's
  * signature text, " -> " and libpq's own message. No message ever holds the
  * password. The connection is made with keyword/value parameters; no
  * connection string is ever built from the arguments.
@@ -59,7 +60,7 @@ public:
      * @param host     host name, address or socket folder; empty for libpq's default
      * @param port     TCP port
      *
-     * Nothing is connected yet. Throws Exception when the password has no
+     * Nothing is connected yet. Throws PgError when the password has no
      * supported prefix.
      */
     PgConnection(unsigned long options, const QString &database, const QString &user, const QString &password,
@@ -88,12 +89,6 @@ public:
     std::shared_ptr<StructuredArray> readSql(const QString &sql, const PgParameters &parameters);
     /// writeSQL() with @p parameters bound to $1, $2, ...
     int writeSQL(const QString &sql, const PgParameters &parameters);
-
-    /**
-     * The SQLSTATE the server gave the last statement, when it refused it
-     * ("22P05", say); empty when it succeeded or failed without reaching the server.
-     */
-    QString lastErrorState() const;
 
     /**
      * The whole content of large object @p oid, read inside the current

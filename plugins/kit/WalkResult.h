@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "ContainerLimits.h"
+
+#include <KFileMetaData/SimpleExtractionResult>
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class ExtractorRegistry;
+
+namespace ContainerWalk
+{
+/// What the worker sets for the walk of one attachment.
+struct Settings {
+    /// Chooses the plugins of each member; null: members are named, never read.
+    const ExtractorRegistry *registry = nullptr;
+    Limits limits;
+    /// Where member files go, a private subfolder each; QDir::tempPath() when empty.
+    QString jobFolder;
+};
+
+/// The walk of one attachment as it goes: shared by the results of all its members.
+struct State {
+    Settings settings;
+    /// Containers open, the outermost counted 1.
+    int depth = 0;
+    qint64 members = 0;
+    qint64 expanded = 0;
+    /// The limit line, once a limit has stopped the walk.
+    QString stopLine;
+    /// A zip document being handed over to its own plugin: not to be read as an archive again.
+    bool handingOver = false;
+};
+} // namespace ContainerWalk
+
+/**
+ * The extraction result our plugins are given: KF6's plain result plus the
+ * walk through the attachment's containers that it belongs to. The worker
+ * makes one per attachment; ContainerScope makes one per member, sharing the
+ * walk (so its counters and limits) with the member path extended.
+ *
+ * A plugin reaches the walk through from(). Given a plain result instead (by
+ * KF6 code or a test), a container plugin walks as for a fresh attachment
+ * with the default limits and no registry: it names its members but reads
+ * none of them.
+ */
+class WalkResult : public KFileMetaData::SimpleExtractionResult
+{
+public:
+    /// The result of an attachment, starting a walk of its own with @p settings.
+    WalkResult(const QString &url, const QString &mimetype, Flags flags, const ContainerWalk::Settings &settings);
+    /// The result of a member in walk @p state; @p memberPath ends with the member's own path.
+    WalkResult(const QString &url, const QString &mimetype, Flags flags, std::shared_ptr<ContainerWalk::State> state,
+               const QStringList &memberPath);
+    ~WalkResult() override;
+
+    ContainerWalk::State &state() const;
+    std::shared_ptr<ContainerWalk::State> sharedState() const;
+    /// Paths of the members that lead to this result, outermost first; empty for the attachment.
+    const QStringList &memberPath() const;
+
+    /// @p result when it is a walk result, else null.
+    static WalkResult *from(KFileMetaData::ExtractionResult *result);
+
+private:
+    std::shared_ptr<ContainerWalk::State> m_state;
+    QStringList m_memberPath;
+};
