@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+//
+// libytnef parses the stream. Written by hand here, as no library checks it
+// before libytnef reads it: the attribute framing (lengths and checksums)
+// and the sender triple that libytnef keeps as raw bytes.
 #include "YtnefMessage.h"
 
 #include <MessageBody.h>
