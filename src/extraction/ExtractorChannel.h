@@ -30,13 +30,11 @@ constexpr int exitOutOfMemory = 86;
 /// Exit status of a worker that could not confine itself, before it read any request.
 constexpr int exitUnconfined = 87;
 
-<<<<<<< HEAD
 /// The variable the service sets to the cap on a reply's text, in MiB.
 constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
-=======
+
 /// The byte that follows a request once its file is complete.
 constexpr char fileReady = 'F';
->>>>>>> tests
 
 enum class ReplyKind : quint8 {
     Result = 0,
