@@ -255,7 +255,7 @@ inline QString unconfined()
 /// Where a notice stands in a stored text.
 enum class Placement {
     Whole, ///< the whole text: the attachment gave none
-    LastLine, ///< the last line (a final line feed or not), alone or after what was extracted
+    LastLine, ///< the last line (blanks and line feeds may follow), alone or after what was extracted
 };
 
 /// One kind of notice, as operators count and retry them.

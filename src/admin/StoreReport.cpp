@@ -48,9 +48,11 @@ QString kindCondition(Query &query, const StoredNotices::Kind &kind, const QStri
         const QString alone = query.bind(QStringLiteral("\\A") + forms + QStringLiteral("\\Z"));
         return QStringLiteral("%1 ~ %2").arg(whole, alone);
     }
-    // Bound one after the other: the order of a call's arguments is not the order they are evaluated in.
-    const QString alone = query.bind(QStringLiteral("\\A") + forms + QStringLiteral("\\n?\\Z"));
-    const QString last = query.bind(QStringLiteral("\\n") + forms + QStringLiteral("\\n?\\Z"));
+    // The extractors end what they append with a blank, and a container's
+    // text with a line feed. Bound one after the other: the order of a
+    // call's arguments is not the order they are evaluated in.
+    const QString alone = query.bind(QStringLiteral("\\A") + forms + QStringLiteral("\\s*\\Z"));
+    const QString last = query.bind(QStringLiteral("\\n") + forms + QStringLiteral("\\s*\\Z"));
     return QStringLiteral("(%1 ~ %2 OR %3 ~ %4)").arg(whole, alone, tail, last);
 }
 

@@ -49,9 +49,14 @@ QString text(const char *key)
     return adminBundle->text(QString::fromLatin1(key));
 }
 
+// "time-limit" has the text of the key KindTimeLimit.
 QString kindLabel(const QString &kind)
 {
-    return adminBundle->text(QStringLiteral("Kind-") + kind);
+    QString key = QStringLiteral("Kind");
+    for (const QString &word : kind.split(QLatin1Char('-'))) {
+        key += word.left(1).toUpper() + word.mid(1);
+    }
+    return adminBundle->text(key);
 }
 
 bool loadLanguage()

@@ -27,7 +27,7 @@ using namespace Qt::StringLiterals;
 
 namespace
 {
-const QString role = u"quorlex_admin"_s;
+const QString role = u"quorlex_operator"_s;
 const QString password = u"Admin-Pa55 word"_s;
 const QString database = u"mailstore"_s;
 const QStringList attachment{u"Content-Disposition: attachment"_s};
@@ -238,8 +238,8 @@ private Q_SLOTS:
         m_lang = u"en_US.UTF-8"_s;
         QVERIFY(run);
         QCOMPARE(run->exitCode(), 0);
-        QVERIFY2(run->out().contains(QRegularExpression(QRegularExpression::escape(backlog) + u"\\.* 2\\n"_s)), qPrintable(run->out()));
-        QVERIFY2(run->out().contains(QRegularExpression(QRegularExpression::escape(kind) + u"\\.* 1  "_s)), qPrintable(run->out()));
+        QVERIFY2(run->out().contains(QRegularExpression(QRegularExpression::escape(backlog) + u"[ .]* 2\\n"_s)), qPrintable(run->out()));
+        QVERIFY2(run->out().contains(QRegularExpression(QRegularExpression::escape(kind) + u"[ .]* 1  "_s)), qPrintable(run->out()));
         QVERIFY(run->errors().trimmed().isEmpty());
     }
 
