@@ -40,7 +40,7 @@ enum ExitStatus {
 
 // Parts changed per transaction by retry: short enough never to hold the mail server's writes long.
 constexpr int retryBatch = 500;
-constexpr int labelWidth = 56;
+constexpr int labelWidth = 60;
 
 std::shared_ptr<LangBundle> adminBundle;
 
