@@ -396,10 +396,9 @@ bool Quorlex::awaitsText(PgConnection &connection, const Candidate &candidate)
 qint64 Quorlex::contentSize(PgConnection &connection, long identifier)
 {
     // Asked of the server first: an object above the cap is never read.
-    PgTransaction transaction(connection, SqlEnums::ReadCommitted);
-    const qint64 size = attachmentSize(&connection, identifier);
-    transaction.commit();
-    return size;
+    // One statement, its own transaction: the descriptor it opens lives as
+    // long as it does, and a round trip is spared for every attachment.
+    return attachmentSize(&connection, identifier);
 }
 
 void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)

@@ -93,7 +93,7 @@ private:
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
     bool storedThisPass(long identifier);
-    /// The object's size in bytes, in a short transaction of its own; -1 when there is no such object.
+    /// The object's size in bytes, in one statement; -1 when there is no such object.
     qint64 contentSize(PgConnection &connection, long identifier);
     /**
      * Stores @p text (UTF-8) as the part's text, in a short transaction of its own.
