@@ -30,11 +30,14 @@ constexpr int exitOutOfMemory = 86;
 /// Exit status of a worker that could not confine itself, before it read any request.
 constexpr int exitUnconfined = 87;
 
+/// The byte that follows a request once its file is complete.
+constexpr char fileReady = 'F';
+
 /// The variable the service sets to the cap on a reply's text, in MiB.
 constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
 
-/// The byte that follows a request once its file is complete.
-constexpr char fileReady = 'F';
+/// The variable the service sets to its own pid: the worker's parent may be gone, and replaced, before it can ask.
+constexpr char servicePidVariable[] = "QUORLEX_SERVICE_PID";
 
 enum class ReplyKind : quint8 {
     Result = 0,
