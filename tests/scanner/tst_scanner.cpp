@@ -421,10 +421,10 @@ private Q_SLOTS:
         QVERIFY(m_store->text(part).has_value());
     }
 
-    // The attachment's name reaches the type detection: a legacy Excel
-    // file is typed by its name alone (by content it is a bare OLE2 file,
-    // whose plugin finds no text in it). Office files that are zip archives
-    // are read by their own plugins, named or not.
+    // The attachment's name reaches the type detection, and a name that
+    // tells nothing costs no text: a legacy Excel file typed by content is a
+    // bare OLE2 file, whose streams say which Office plugin reads it; Office
+    // files that are zip archives are read by their own plugins, named or not.
     void attachmentExtensionGuidesDetection_data()
     {
         QTest::addColumn<QString>("fixtureName");
@@ -442,9 +442,9 @@ private Q_SLOTS:
         QTest::addRow("DOCX with an unusable extension")
             << u"zip-only.docx"_s << u"report.do cx"_s << QStringList{u"lagoon islands"_s} << QStringList{};
         QTest::addRow("XLS named .xls") << u"spreadsheet.xls"_s << u"budget.xls"_s << figures << QStringList{};
-        QTest::addRow("XLS without extension") << u"spreadsheet.xls"_s << u"budget"_s << QStringList{} << figures;
+        QTest::addRow("XLS without extension") << u"spreadsheet.xls"_s << u"budget"_s << figures << QStringList{};
         QTest::addRow("XLS with an unusable extension")
-            << u"spreadsheet.xls"_s << u"budget.x ls"_s << QStringList{} << figures;
+            << u"spreadsheet.xls"_s << u"budget.x ls"_s << figures << QStringList{};
     }
 
     void attachmentExtensionGuidesDetection()
