@@ -46,9 +46,10 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     const qint64 rawSize = std::min<qint64>(word(4), maxBytes);
     const quint32 kind = word(8);
     if (kind == 0x414c454d) {
-        // "MELA": stored as it is.
-        QByteArray rtf = data.mid(16, qsizetype(std::min<qint64>(rawSize, data.size() - 16)));
-        return rtf;
+        // "MELA": stored as it is, within the declared size; a declared size
+        // below the header's own 12 bytes leaves nothing, never a negative length.
+        const qint64 end = std::min<qint64>(compressedSize + 4, data.size());
+        return data.mid(16, qsizetype(std::max<qint64>(0, std::min<qint64>(rawSize, end - 16))));
     }
     // A compressed size that does not even cover the header is no stream.
     if (kind != 0x75465a4c || compressedSize < 12 || rawSize == 0) {

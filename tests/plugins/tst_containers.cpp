@@ -300,6 +300,8 @@ void TestContainers::nestedDocuments_data()
     QTest::addRow("single gzip file")
         << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+    // No format takes it: the read ends without asking the formats anything more.
+    QTest::addRow("archive in name only") << archive << u"no-archive.zip"_s << u"application/zip"_s << QStringList{};
 }
 
 void TestContainers::nestedDocuments()
