@@ -46,9 +46,10 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     const qint64 rawSize = std::min<qint64>(word(4), maxBytes);
     const quint32 kind = word(8);
     if (kind == 0x414c454d) {
-        // "MELA": stored as it is, within the declared size; a declared size
-        // below the header's own 12 bytes leaves nothing, never a negative length.
-        const qint64 end = std::min<qint64>(compressedSize + 4, data.size());
+        // "MELA": stored as it is, within the declared size (counted from
+        // after its own field) and the data; a declared size below the
+        // header's own 12 bytes leaves nothing, never a negative length.
+        const qint64 end = std::min<qint64>(data.size(), compressedSize + 4);
         return data.mid(16, qsizetype(std::max<qint64>(0, std::min<qint64>(rawSize, end - 16))));
     }
     // A compressed size that does not even cover the header is no stream.
@@ -57,8 +58,15 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     }
     // libytnef wants the declared size to match: what lies past it is
     // dropped, a stream cut short is read as far as it goes.
-    const qsizetype length = qsizetype(std::min<qint64>(compressedSize + 4, data.size()));
+    qsizetype length = qsizetype(std::min<qint64>(compressedSize + 4, data.size()));
     QByteArray input = data.left(length);
+    // It refuses a stream under 20 bytes: a short one gets zeros after it,
+    // read, if at all, only as far as the raw size.
+    constexpr qsizetype shortest = 20;
+    if (length < shortest) {
+        input.append(shortest - length, '\0');
+        length = shortest;
+    }
     qToLittleEndian<quint32>(quint32(length - 4), input.data());
     // Nor does it get a buffer larger than the stream can fill: a control
     // byte and eight references of two bytes give at most 8 * 17 bytes.

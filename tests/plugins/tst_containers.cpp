@@ -302,6 +302,8 @@ void TestContainers::nestedDocuments_data()
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
     // No format takes it: the read ends without asking the formats anything more.
     QTest::addRow("archive in name only") << archive << u"no-archive.zip"_s << u"application/zip"_s << QStringList{};
+    QTest::addRow("winmail.dat cut in its first attribute")
+        << u"quorlex_tnefextractor"_s << u"cut-attribute.dat"_s << u"application/vnd.ms-tnef"_s << QStringList{};
 }
 
 void TestContainers::nestedDocuments()

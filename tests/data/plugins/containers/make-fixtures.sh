@@ -170,6 +170,9 @@ open(f'{out}/cut.zip', 'wb').write(data[:data.index(b'second.pdf') + 600])
 open(f'{out}/no-archive.zip', 'wb').write(b'ennnnnn' + open(f'{out}/documents.tar.gz', 'rb').read()[:328])
 EOF
 
+# A winmail.dat cut in its first attribute's header, past a string KTNEF reads too far.
+printf '\x78\x9f\x3e\x22\x01\x00\x01\xff\xff\x01\x00' > "$out/cut-attribute.dat"
+
 # --- Outlook: compressed RTF, a winmail.dat and a saved message --------------
 # Compressed RTF as Outlook writes it: references into the dictionary that
 # starts with the usual RTF prefix, literals elsewhere.
