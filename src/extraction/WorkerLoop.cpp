@@ -245,11 +245,13 @@ qsizetype metadataBytes(const QList<std::pair<QString, QString>> &properties)
 // The whole stored text, metadata block included, keeps within the cap:
 // properties past half of it are dropped, then the text is cut where its
 // stored (UTF-8) form reaches what is left, never inside a character, and
-// said so on a last line of its own.
+// said so on a last line of its own, after the cap.
 void capText(ExtractingResult &result, int megabytes)
 {
     const qsizetype cap = qsizetype(megabytes) * 1024 * 1024;
-    while (!result.properties.isEmpty() && metadataBytes(result.properties) > cap / 2) {
+    qsizetype block = metadataBytes(result.properties);
+    while (!result.properties.isEmpty() && block > cap / 2) {
+        block -= result.properties.constLast().first.toUtf8().size() + 40 + 1 + result.properties.constLast().second.toUtf8().size() + 1;
         result.properties.removeLast();
     }
     const qsizetype room = cap - metadataBytes(result.properties);
@@ -262,8 +264,7 @@ void capText(ExtractingResult &result, int megabytes)
     if (encoded.size() <= room) {
         return;
     }
-    const QString notice = StoredNotices::truncated(megabytes);
-    qsizetype cut = room - notice.toUtf8().size() - 1;
+    qsizetype cut = room;
     while (cut > 0 && (uchar(encoded.at(cut)) & 0xc0) == 0x80) {
         --cut;
     }
@@ -271,7 +272,7 @@ void capText(ExtractingResult &result, int megabytes)
     if (!text.endsWith(QLatin1Char('\n'))) {
         text += QLatin1Char('\n');
     }
-    text += notice;
+    text += StoredNotices::truncated(megabytes);
 }
 
 bool readable(const QString &path)

@@ -258,6 +258,10 @@ void TestHostile::answered_data()
     QTest::addRow("RTF title of 80 MiB") << u"title.rtf"_s
                                          << repeated("{\\rtf1\\ansi{\\info{\\title ", "t", huge, "}}Body of the document.\\par}")
                                          << QStringList{u"Body of the document."_s};
+    // A text past the cap beside a metadata block: the block counts against the cap too.
+    QTest::addRow("RTF text of 80 MiB with a title")
+        << u"text.rtf"_s << repeated("{\\rtf1\\ansi{\\info{\\title A title}}Start of the text. ", "w ", huge, "\\par}")
+        << QStringList{u"A title"_s, u"Start of the text."_s, u"[Texte tronqué : limite de 64 Mio atteinte]"_s};
     // libxml2 gives up on a text node past its own 10 MB: the capped title is what remains.
     QTest::addRow("HTML title of 80 MiB") << u"title.html"_s
                                           << repeated("<html><head><title>", "t", huge, "</title></head><body><p>Body of the page.</p></body></html>")
@@ -317,7 +321,10 @@ void TestHostile::answered()
         QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(word, stored.left(4000))));
         from = at + word.size();
     }
-    QVERIFY2(stored.toUtf8().size() <= qsizetype(m_extractor->maxTextMB()) * 1024 * 1024, qPrintable(fileName));
+    // Within the cap, but for the line that says the text was cut.
+    const QString notice = u"[Texte tronqué : limite de %1 Mio atteinte]"_s.arg(m_extractor->maxTextMB());
+    const qsizetype noticeBytes = stored.endsWith(notice) ? notice.toUtf8().size() + 1 : 0;
+    QVERIFY2(stored.toUtf8().size() - noticeBytes <= qsizetype(m_extractor->maxTextMB()) * 1024 * 1024, qPrintable(fileName));
     // A property is a few lines, whatever the document claims.
     for (const auto &[name, value] : std::as_const(result.properties)) {
         QVERIFY2(value.size() <= 4096, qPrintable(name));
