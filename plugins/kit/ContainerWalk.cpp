@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ContainerWalk.h"
 
+#include "ConvertedText.h"
 #include "ExtractorRegistry.h"
 #include "MessageBody.h"
 #include "StoredNotices.h"
@@ -165,6 +166,12 @@ ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
         m_state = std::make_shared<ContainerWalk::State>();
     }
     ContainerWalk::State &walk = *m_state;
+    // A message held as a storage is no file of its own: its writes count
+    // against the file that holds it, never against a fresh ratio.
+    if (walk.nestedParent && walk.nestedParent->m_result->inputUrl() == result->inputUrl()) {
+        m_budget = walk.nestedParent->m_budget;
+    }
+    walk.nestedParent = nullptr;
     ++walk.depth;
     m_outermost = walk.depth == 1;
     if (m_outermost) {
@@ -273,8 +280,9 @@ bool ContainerScope::Member::write(const char *data, qint64 size)
         m_scope.stop(StoredNotices::expandedLimit(limits.maxExpandedBytes / (1024 * 1024)));
         return false;
     }
-    const qint64 expanded = m_scope.m_expanded + size;
-    if (expanded > ratioAllowance && expanded / limits.maxRatio > m_scope.m_ownSize) {
+    ContainerScope &budget = *m_scope.m_budget;
+    const qint64 expanded = budget.m_expanded + size;
+    if (expanded > ratioAllowance && expanded / limits.maxRatio > budget.m_ownSize) {
         m_scope.stop(StoredNotices::ratioLimit(limits.maxRatio));
         return false;
     }
@@ -283,7 +291,7 @@ bool ContainerScope::Member::write(const char *data, qint64 size)
         return false;
     }
     walk.expanded += size;
-    m_scope.m_expanded = expanded;
+    budget.m_expanded = expanded;
     m_size += size;
     return true;
 }
@@ -321,6 +329,21 @@ void ContainerScope::addMember(const QString &path, const QByteArray &data)
     }
 }
 
+bool ContainerScope::countMembers(qint64 count)
+{
+    if (!m_open || stopped() || count <= 0) {
+        return !stopped();
+    }
+    ContainerWalk::State &walk = *m_state;
+    if (count > walk.settings.limits.maxMembers - walk.members) {
+        walk.members = walk.settings.limits.maxMembers;
+        stop(StoredNotices::membersLimit(walk.settings.limits.maxMembers));
+        return false;
+    }
+    walk.members += count;
+    return true;
+}
+
 void ContainerScope::addEncryptedMember(const QString &path)
 {
     if (countMember()) {
@@ -336,7 +359,9 @@ void ContainerScope::addNestedMember(const QString &path, const std::function<vo
     WalkResult nested(m_result->inputUrl(), m_result->inputMimetype(),
                       KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData, m_state,
                       m_memberPath + QStringList{path});
+    m_state->nestedParent = this;
     extract(&nested);
+    m_state->nestedParent = nullptr;
     addSection(path, trimmedEnd(nested.text()), nested.properties());
 }
 
@@ -360,7 +385,8 @@ void ContainerScope::addSection(const QString &path, const QString &text, const 
             // Absolute dates: the text is read long after it is stored.
             const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? MessageBody::dateText(it.value().toDateTime())
                                                                                            : info.formatAsDisplayString(it.value());
-            m_text += info.displayName() + QStringLiteral(": ") + value + QLatin1Char('\n');
+            // A member's title is a line, not a copy of a document that claims megabytes for it.
+            m_text += info.displayName() + QStringLiteral(": ") + ConvertedText::cappedField(value) + QLatin1Char('\n');
         }
     }
     appendText(text);

@@ -97,6 +97,12 @@ public:
 
     /// Writes, extracts and adds a member held in memory.
     void addMember(const QString &path, const QByteArray &data);
+    /**
+     * Counts @p count members that are no files (the recipients of a
+     * message) against the walk's member limit; false when it stops the walk.
+     */
+    bool countMembers(qint64 count);
+
     /// Adds a member whose content is encrypted (counted as a member).
     void addEncryptedMember(const QString &path);
     /// Adds a member line with a text made by the container plugin itself (a message held as a storage).
@@ -123,6 +129,9 @@ private:
     // The walk of the result, or one of its own for a plain result.
     std::shared_ptr<ContainerWalk::State> m_state;
     QStringList m_memberPath;
+    // The scope whose size and expansion the ratio limit weighs: this one,
+    // or for a member held in the same file, the container that holds it.
+    ContainerScope *m_budget = this;
     QString m_text;
     qint64 m_ownSize = 0;
     qint64 m_expanded = 0;

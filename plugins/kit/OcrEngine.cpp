@@ -177,6 +177,15 @@ QString OcrEngine::recognizeFile(const QString &path)
     QString texts;
     const std::lock_guard<std::mutex> lock(d->mutex);
     for (int page = 0; page < pages; ++page) {
+        // Each page of a TIFF has a size of its own: told by its header before it is decoded.
+        if (tiff && page > 0) {
+            l_int32 pageWidth = 0;
+            l_int32 pageHeight = 0;
+            if (readHeaderTiff(name.constData(), page, &pageWidth, &pageHeight, nullptr, nullptr, nullptr, nullptr, nullptr) != 0
+                || pageWidth <= 0 || pageHeight <= 0 || qint64(pageWidth) * pageHeight > maxPixels()) {
+                continue;
+            }
+        }
         PixPtr pix(tiff ? pixReadTiff(name.constData(), page) : pixRead(name.constData()));
         if (!pix || qint64(pixGetWidth(pix.get())) * pixGetHeight(pix.get()) > maxPixels()) {
             continue;

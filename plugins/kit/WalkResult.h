@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class ContainerScope;
 class ExtractorRegistry;
 
 namespace ContainerWalk
@@ -34,6 +35,8 @@ struct State {
     QString stopLine;
     /// A zip document being handed over to its own plugin: not to be read as an archive again.
     bool handingOver = false;
+    /// The container whose member is being read from the same file (a message held as a storage): its scope shares that container's budget.
+    ContainerScope *nestedParent = nullptr;
 };
 } // namespace ContainerWalk
 

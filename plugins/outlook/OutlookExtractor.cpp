@@ -2,6 +2,7 @@
 #include "OutlookExtractor.h"
 
 #include <ContainerWalk.h>
+#include <ConvertedText.h>
 #include <ExtractorRegistry.h>
 #include <MessageBody.h>
 #include <WalkResult.h>
@@ -26,6 +27,8 @@ namespace
 // Past this, a property stream is no header or body worth reading.
 constexpr qint64 maxPropertyBytes = qint64(32) * 1024 * 1024;
 constexpr size_t readBlock = 64 * 1024;
+// Recipients named in the header lines of one message.
+constexpr qsizetype maxRecipients = 1000;
 
 // MAPI property identifiers, as in the stream names __substg1.0_<id><type>.
 constexpr quint16 subjectId = 0x0037;
@@ -312,8 +315,14 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
 
     QStringList to;
     QStringList cc;
-    for (const auto &[folderName, recipientFolder] : message.folders("__recip_version1.0_#")) {
+    const auto recipients = message.folders("__recip_version1.0_#");
+    qsizetype recipientsRead = 0;
+    for (const auto &[folderName, recipientFolder] : recipients) {
         GObjectPointer<GsfInfile> owner(recipientFolder);
+        // The header lines name a real list of recipients; past it, they are only counted.
+        if (++recipientsRead > maxRecipients) {
+            continue;
+        }
         Storage recipient(recipientFolder);
         recipient.setHeaderSize(8);
         QString address = recipient.text(smtpAddress);
@@ -327,12 +336,16 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
         }
         (type && (*type & 0xf) == 2 ? cc : to) << entry;
     }
-    const QString toLine = to.isEmpty() ? message.text(displayTo) : to.join(QStringLiteral(", "));
-    const QString ccLine = cc.isEmpty() ? message.text(displayCc) : cc.join(QStringLiteral(", "));
+    const QString toLine = ConvertedText::cappedField(to.isEmpty() ? message.text(displayTo) : to.join(QStringLiteral(", ")));
+    const QString ccLine = ConvertedText::cappedField(cc.isEmpty() ? message.text(displayCc) : cc.join(QStringLiteral(", ")));
 
     const MessageBody::Envelope envelope{from, toLine, ccLine, subject, date};
     const std::unique_ptr<ContainerScope> scope = envelope.open(result);
     if (!scope) {
+        return;
+    }
+    // Each recipient is a storage of the file: counted as its members are.
+    if (!scope->countMembers(recipients.size())) {
         return;
     }
 

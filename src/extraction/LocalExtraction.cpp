@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
+#include <ConvertedText.h>
 #include <ExtractorRegistry.h>
 #include <StoredNotices.h>
 
@@ -70,7 +71,9 @@ ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMime
             const KFileMetaData::PropertyMultiMap properties = extraction.properties();
             for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
                 const KFileMetaData::PropertyInfo propertyInfo(it.key());
-                result.properties.append({propertyInfo.displayName(), storedPropertyValue(it.key(), it.value(), dateLocale)});
+                // A document may claim megabytes for a title: each value keeps to a few lines.
+                result.properties.append({propertyInfo.displayName(),
+                                          ConvertedText::cappedField(storedPropertyValue(it.key(), it.value(), dateLocale))});
             }
         }
     }

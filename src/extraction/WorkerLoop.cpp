@@ -11,7 +11,7 @@
 // set by the service, and stop and reload signals of the terminal ignored.
 // Unable to confine itself, it exits at once with a status of its own. Out
 // of memory, it says so and exits with a status of its own. Orphaned (the service was killed), it receives SIGTERM, removes the
-// file being extracted and its private folder, which nobody else would, and
+// file being extracted and its private folder with any members in it, which nobody else would, and
 // exits; a request still waiting in its input is read and its file removed
 // the same way.
 
@@ -46,6 +46,7 @@
 #include <new>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -60,6 +61,8 @@ enum ExitStatus { Done = 0, BrokenRequest = 2, Orphaned = 3 };
 // Set before each job and read by the signal handler, which may use nothing that allocates.
 char currentFile[PATH_MAX];
 char currentDirectory[PATH_MAX];
+// The job's folder, opened before the job: its members are removed through it.
+int currentDirectoryFd = -1;
 volatile sig_atomic_t cleanUpArmed = 0;
 // Set from a request read until its reply is written.
 volatile sig_atomic_t inJob = 0;
@@ -76,6 +79,62 @@ size_t memoryFrameSize = 0;
     _exit(ExtractorChannel::exitOutOfMemory);
 }
 
+// Members nest a folder or two deep in the job's folder; deeper is none of ours.
+constexpr int maxRemovalDepth = 16;
+
+// Removes everything in @p folder with async-signal-safe calls only (no
+// nftw, nothing that allocates): it runs in the signal handler.
+void removeContents(int folder, int depth)
+{
+    alignas(8) char entries[2048];
+    for (bool removed = true; removed;) {
+        // Entries removed while listing may hide others: list again until a pass removes nothing.
+        removed = false;
+        if (lseek(folder, 0, SEEK_SET) != 0) {
+            return;
+        }
+        for (;;) {
+            const ssize_t count = getdents64(folder, entries, sizeof entries);
+            if (count <= 0) {
+                break;
+            }
+            for (ssize_t offset = 0; offset < count;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(entries + offset);
+                offset += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                    continue;
+                }
+                if (unlinkat(folder, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth >= maxRemovalDepth) {
+                    continue;
+                }
+                const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    removeContents(inner, depth + 1);
+                    close(inner);
+                }
+                if (unlinkat(folder, name, AT_REMOVEDIR) == 0) {
+                    removed = true;
+                }
+            }
+        }
+    }
+}
+
+// The request's file and its folder with whatever members the walk left in it.
+void removeJobFolder()
+{
+    unlink(currentFile);
+    if (currentDirectoryFd >= 0) {
+        removeContents(currentDirectoryFd, 0);
+    }
+    rmdir(currentDirectory);
+}
+
 void onTerminate(int)
 {
     // Still attached to the service: it ends us itself once the file in hand is done.
@@ -84,8 +143,7 @@ void onTerminate(int)
     }
     // Also the last job's, which the service may not have removed yet.
     if (cleanUpArmed) {
-        unlink(currentFile);
-        rmdir(currentDirectory);
+        removeJobFolder();
     }
     if (inJob) {
         _exit(Orphaned);
@@ -130,10 +188,15 @@ void armCleanUp(const ExtractorChannel::Request &request)
 {
     cleanUpArmed = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (currentDirectoryFd >= 0) {
+        close(currentDirectoryFd);
+        currentDirectoryFd = -1;
+    }
     if (request.temporaryDirectory.isEmpty()) {
         return;
     }
     if (copyPath(request.path, currentFile) && copyPath(request.temporaryDirectory, currentDirectory)) {
+        currentDirectoryFd = open(currentDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         cleanUpArmed = 1;
     }
@@ -143,8 +206,7 @@ void armCleanUp(const ExtractorChannel::Request &request)
 void removeJobFiles()
 {
     if (cleanUpArmed) {
-        unlink(currentFile);
-        rmdir(currentDirectory);
+        removeJobFolder();
     }
 }
 
@@ -164,20 +226,45 @@ int textCapMB()
     return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
 }
 
-// Cut where the stored (UTF-8) form reaches the cap, never inside a
-// character, and said so on a last line of its own.
-void capText(QString &text, int megabytes)
+// What the stored metadata block of @p properties takes at most in UTF-8:
+// two rulers of 80, then per property its label filled to 40 columns, a
+// space, the value and a line end.
+qsizetype metadataBytes(const QList<std::pair<QString, QString>> &properties)
+{
+    if (properties.isEmpty()) {
+        return 0;
+    }
+    constexpr qsizetype rulers = 2 * 81;
+    qsizetype bytes = rulers;
+    for (const auto &[name, value] : properties) {
+        bytes += name.toUtf8().size() + 40 + 1 + value.toUtf8().size() + 1;
+    }
+    return bytes;
+}
+
+// The whole stored text, metadata block included, keeps within the cap:
+// properties past half of it are dropped, then the text is cut where its
+// stored (UTF-8) form reaches what is left, never inside a character, and
+// said so on a last line of its own, after the cap.
+void capText(ExtractingResult &result, int megabytes)
 {
     const qsizetype cap = qsizetype(megabytes) * 1024 * 1024;
+    qsizetype block = metadataBytes(result.properties);
+    while (!result.properties.isEmpty() && block > cap / 2) {
+        block -= result.properties.constLast().first.toUtf8().size() + 40 + 1 + result.properties.constLast().second.toUtf8().size() + 1;
+        result.properties.removeLast();
+    }
+    const qsizetype room = cap - metadataBytes(result.properties);
+    QString &text = result.text;
     // No UTF-16 unit takes more than three bytes in UTF-8.
-    if (text.size() <= cap / 3) {
+    if (text.size() <= room / 3) {
         return;
     }
     const QByteArray encoded = text.toUtf8();
-    if (encoded.size() <= cap) {
+    if (encoded.size() <= room) {
         return;
     }
-    qsizetype cut = cap;
+    qsizetype cut = room;
     while (cut > 0 && (uchar(encoded.at(cut)) & 0xc0) == 0x80) {
         --cut;
     }
@@ -304,7 +391,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             // Qt reports a failed allocation by throwing, without the new handler.
             reportMemoryExhausted();
         }
-        capText(result.text, textCap);
+        capText(result, textCap);
 
         // The cleanup stays armed: the service removes the file only once it
         // has read the reply, and may be killed before.

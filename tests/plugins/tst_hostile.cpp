@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Crafted attachments, one class of attack a row, each made here from a few
+// rules: through the real worker with its default limits, each is answered
+// by its text or its limit line (never the time limit, the memory limit or a
+// crash), and the stored text, metadata block included, keeps within the cap.
+#include "StoredText.h"
+#include "extraction/TextExtractor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
+#include <gsf/gsf-utils.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace
+{
+// Writes a crafted attachment into the given path.
+using Maker = std::function<bool(const QString &path)>;
+
+QByteArray littleEndian(quint64 value, int bytes)
+{
+    QByteArray data;
+    for (int i = 0; i < bytes; ++i) {
+        data += char((value >> (8 * i)) & 0xff);
+    }
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+Maker bytes(const QByteArray &content)
+{
+    return [content](const QString &path) {
+        return writeFile(path, content);
+    };
+}
+
+// A head, @p size bytes of @p unit repeated, a tail: written piece by piece.
+Maker repeated(const QByteArray &head, const QByteArray &unit, qint64 size, const QByteArray &tail)
+{
+    return [=](const QString &path) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size()) {
+            return false;
+        }
+        const QByteArray block = unit.repeated(qsizetype(1024 * 1024 / unit.size()));
+        for (qint64 written = 0; written < size; written += block.size()) {
+            if (file.write(block) != block.size()) {
+                return false;
+            }
+        }
+        return file.write(tail) == tail.size();
+    };
+}
+
+// TNEF: the signature and key, then attributes (level, id, length, data, checksum).
+QByteArray tnefAttribute(quint32 id, const QByteArray &data)
+{
+    QByteArray attribute(1, char(1));
+    attribute += littleEndian(id, 4) + littleEndian(quint32(data.size()), 4) + data;
+    quint16 checksum = 0;
+    for (const char byte : data) {
+        checksum = quint16(checksum + uchar(byte));
+    }
+    return attribute + littleEndian(checksum, 2);
+}
+
+QByteArray tnefStream(const QList<QByteArray> &attributes)
+{
+    QByteArray stream = QByteArray::fromHex("789f3e220100");
+    for (const QByteArray &attribute : attributes) {
+        stream += attribute;
+    }
+    return stream;
+}
+
+constexpr quint32 tnefSubject = 0x00018004;
+constexpr quint32 tnefMapiProperties = 0x00069003;
+
+// A zip of @p members, each @p size bytes of @p unit, deflated.
+Maker zip(const QList<QByteArray> &members, qint64 size, const QByteArray &unit)
+{
+    return [=](const QString &path) {
+        std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
+        archive *a = writer.get();
+        archive_write_set_format_zip(a);
+        archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
+        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+            return false;
+        }
+        const QByteArray block = unit.repeated(qsizetype(1024 * 1024 / unit.size()));
+        for (const QByteArray &name : members) {
+            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+            archive_entry_set_pathname(entry.get(), name.constData());
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_perm(entry.get(), 0644);
+            archive_entry_set_size(entry.get(), size);
+            if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
+                return false;
+            }
+            for (qint64 written = 0; written < size;) {
+                const la_ssize_t count = la_ssize_t(std::min<qint64>(block.size(), size - written));
+                if (archive_write_data(a, block.constData(), size_t(count)) != count) {
+                    return false;
+                }
+                written += count;
+            }
+        }
+        return archive_write_close(a) == ARCHIVE_OK;
+    };
+}
+
+// Outlook messages: an OLE2 compound file of property streams and storages.
+void gsfStream(GsfOutfile *folder, const char *name, const QByteArray &data)
+{
+    GsfOutput *stream = gsf_outfile_new_child(folder, name, FALSE);
+    gsf_output_write(stream, size_t(data.size()), reinterpret_cast<const guint8 *>(data.constData()));
+    gsf_output_close(stream);
+    g_object_unref(stream);
+}
+
+QByteArray utf16(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
+// A message of @p recipients recipients, holding @p depth messages nested one in the other.
+void writeMessage(GsfOutfile *folder, int headerSize, int depth, int recipients)
+{
+    gsfStream(folder, "__properties_version1.0", QByteArray(headerSize, '\0'));
+    gsfStream(folder, "__substg1.0_0037001F", utf16(u"Level %1"_s.arg(depth)));
+    gsfStream(folder, "__substg1.0_1000001F", utf16(u"Body at level %1"_s.arg(depth)));
+    for (int i = 0; i < recipients; ++i) {
+        const QByteArray name = "__recip_version1.0_#" + QByteArray::number(i, 16).rightJustified(8, '0').toUpper();
+        GsfOutput *recipient = gsf_outfile_new_child(folder, name.constData(), TRUE);
+        gsfStream(GSF_OUTFILE(recipient), "__substg1.0_3001001F", utf16(u"R%1"_s.arg(i)));
+        gsf_output_close(recipient);
+        g_object_unref(recipient);
+    }
+    if (depth == 0) {
+        return;
+    }
+    GsfOutput *attachment = gsf_outfile_new_child(folder, "__attach_version1.0_#00000000", TRUE);
+    // Attach method 5: an embedded message.
+    gsfStream(GSF_OUTFILE(attachment), "__properties_version1.0",
+              QByteArray(8, '\0') + littleEndian(0x37050003, 4) + littleEndian(6, 4) + littleEndian(5, 8));
+    GsfOutput *inner = gsf_outfile_new_child(GSF_OUTFILE(attachment), "__substg1.0_3701000D", TRUE);
+    writeMessage(GSF_OUTFILE(inner), 24, depth - 1, recipients);
+    gsf_output_close(inner);
+    g_object_unref(inner);
+    gsf_output_close(attachment);
+    g_object_unref(attachment);
+}
+
+Maker outlookMessage(int depth, int recipients)
+{
+    return [=](const QString &path) {
+        GsfOutput *output = gsf_output_stdio_new(QFile::encodeName(path).constData(), nullptr);
+        if (!output) {
+            return false;
+        }
+        GsfOutfile *file = gsf_outfile_msole_new(output);
+        writeMessage(file, 32, depth, recipients);
+        const bool closed = gsf_output_close(GSF_OUTPUT(file));
+        g_object_unref(file);
+        g_object_unref(output);
+        return closed;
+    };
+}
+
+const QString limitPrefix = u"Extraction interrompue : "_s;
+} // namespace
+
+Q_DECLARE_METATYPE(Maker)
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void answered_data();
+    void answered();
+
+private:
+    QTemporaryDir m_files;
+    std::unique_ptr<TextExtractor> m_extractor;
+};
+
+void TestHostile::initTestCase()
+{
+    gsf_init();
+    QVERIFY(m_files.isValid());
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    qputenv("TMPDIR", QFile::encodeName(m_files.path()));
+    // The defaults of every limit: time, memory, text, walk.
+    m_extractor = std::make_unique<TextExtractor>();
+}
+
+void TestHostile::answered_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<Maker>("make");
+    // Found in this order in the stored text.
+    QTest::addColumn<QStringList>("words");
+
+    // A multi-valued property of a fixed size whose value count runs past the data, a few hundred times.
+    QList<QByteArray> spinning{tnefAttribute(tnefSubject, QByteArray("Spinning properties\0", 20))};
+    for (int i = 0; i < 300; ++i) {
+        spinning << tnefAttribute(tnefMapiProperties,
+                                  littleEndian(1, 4) + littleEndian(0x00201003, 4) + littleEndian(0xffffffff, 4) + littleEndian(7, 4));
+    }
+    QTest::addRow("TNEF value count") << u"winmail.dat"_s << bytes(tnefStream(spinning))
+                                      << QStringList{u"Subject: Spinning properties"_s};
+
+    QByteArray parts = "Subject: Many parts\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < 400000; ++i) {
+        parts += "--b\nContent-Disposition: attachment\n\nx\n";
+    }
+    parts += "--b--\n";
+    QTest::addRow("400,000 parts") << u"parts.eml"_s << bytes(parts)
+                                   << QStringList{u"Subject: Many parts"_s, limitPrefix + u"nombre maximal de fichiers contenus atteint (10000)"_s};
+
+    QByteArray chain;
+    for (int i = 0; i < 20000; ++i) {
+        chain += "Subject: level\nContent-Type: message/rfc822\n\n";
+    }
+    chain += "Subject: bottom\n\nThe bottom of the chain.\n";
+    QTest::addRow("20,000 nested messages") << u"chain.eml"_s << bytes(chain)
+                                            << QStringList{u"Subject: level"_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (5)"_s};
+
+    QByteArray inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n";
+    for (int i = 0; i < 200; ++i) {
+        inner += "--i\nContent-Disposition: attachment; filename=part" + QByteArray::number(i) + ".txt\n\nsmall text\n";
+    }
+    inner += "--i--\n";
+    const QByteArray named = "Subject: outer\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: message/rfc822\n"
+                             "Content-Disposition: attachment; filename=\"" + QByteArray(64 * 1024, 'n') + ".eml\"\n\n" + inner + "--o--\n";
+    QTest::addRow("member named with 64 KiB") << u"named.eml"_s << bytes(named) << QStringList{u"… > part199.txt"_s, u"small text"_s};
+
+    // Properties of 80 MiB: made here, never kept.
+    constexpr qint64 huge = qint64(80) * 1024 * 1024;
+    QTest::addRow("RTF title of 80 MiB") << u"title.rtf"_s
+                                         << repeated("{\\rtf1\\ansi{\\info{\\title ", "t", huge, "}}Body of the document.\\par}")
+                                         << QStringList{u"Body of the document."_s};
+    // A text past the cap beside a metadata block: the block counts against the cap too.
+    QTest::addRow("RTF text of 80 MiB with a title")
+        << u"text.rtf"_s << repeated("{\\rtf1\\ansi{\\info{\\title A title}}Start of the text. ", "w ", huge, "\\par}")
+        << QStringList{u"A title"_s, u"Start of the text."_s, u"[Texte tronqué : limite de 64 Mio atteinte]"_s};
+    // libxml2 gives up on a text node past its own 10 MB: the capped title is what remains.
+    QTest::addRow("HTML title of 80 MiB") << u"title.html"_s
+                                          << repeated("<html><head><title>", "t", huge, "</title></head><body><p>Body of the page.</p></body></html>")
+                                          << QStringList{u"Title ....."_s, u"t…\n"_s};
+    QTest::addRow("HTML meta of 80 MiB")
+        << u"meta.html"_s
+        << repeated("<html><head><meta name=\"description\" content=\"", "d", huge, "\"></head><body><p>Body of the page.</p></body></html>")
+        << QStringList{u"Body of the page."_s};
+
+    // 1 GiB of XML in about a megabyte, as a Word document in a zip and by its own name.
+    const QList<QByteArray> word{"[Content_Types].xml", "word/document.xml"};
+    const Maker wordBomb = zip(word, qint64(512) * 1024 * 1024, "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
+    QTest::addRow("Word document of 1 GiB in a zip") << u"report.zip"_s << wordBomb << QStringList{limitPrefix};
+    QTest::addRow("Word document of 1 GiB") << u"report.docx"_s << wordBomb << QStringList{limitPrefix};
+
+    // Outlook messages nested in each other, and a message of more recipients than members allowed.
+    QTest::addRow("Outlook nested messages") << u"nested.msg"_s << outlookMessage(3, 50)
+                                             << QStringList{u"Body at level 3"_s, u"Body at level 2"_s, u"Body at level 0"_s};
+    QTest::addRow("Outlook recipients") << u"recipients.msg"_s << outlookMessage(0, 12000)
+                                        << QStringList{u"Subject: Level 0"_s, limitPrefix + u"nombre maximal de fichiers contenus atteint (10000)"_s};
+
+    // A million distinct code pages.
+    QByteArray codePages = "{\\rtf1\\ansi ";
+    for (int i = 0; i < 1000000; ++i) {
+        codePages += "\\ansicpg" + QByteArray::number(i + 1000) + ' ';
+    }
+    codePages += "Code pages end.\\par}";
+    QTest::addRow("RTF of a million code pages") << u"pages.rtf"_s << bytes(codePages) << QStringList{u"Code pages end."_s};
+
+    // Compressed RTF whose compressed size lies below its own header.
+    const QByteArray rtf = littleEndian(11, 4) + littleEndian(0x7fffffff, 4) + "LZFu" + littleEndian(0, 4) + QByteArray(64, 'A');
+    const QByteArray property = littleEndian(1, 4) + littleEndian(0x10090102, 4) + littleEndian(1, 4) + littleEndian(quint32(rtf.size()), 4) + rtf;
+    QTest::addRow("LZFu below its header")
+        << u"winmail.dat"_s
+        << bytes(tnefStream({tnefAttribute(tnefSubject, QByteArray("Short RTF\0", 10)), tnefAttribute(tnefMapiProperties, property)}))
+        << QStringList{u"Subject: Short RTF"_s};
+}
+
+void TestHostile::answered()
+{
+    QFETCH(QString, fileName);
+    QFETCH(Maker, make);
+    QFETCH(QStringList, words);
+
+    QTemporaryDir folder(m_files.filePath(u"crafted-XXXXXX"_s));
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(fileName);
+    QVERIFY(make(path));
+
+    const ExtractingResult result = m_extractor->extractFromFile(path, true);
+    folder.remove();
+    QVERIFY2(result.success, qPrintable(result.error));
+    const QString stored = storedText(result);
+    qsizetype from = 0;
+    for (const QString &word : std::as_const(words)) {
+        const qsizetype at = stored.indexOf(word, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(word, stored.left(4000))));
+        from = at + word.size();
+    }
+    // Within the cap, but for the line that says the text was cut.
+    const QString notice = u"[Texte tronqué : limite de %1 Mio atteinte]"_s.arg(m_extractor->maxTextMB());
+    const qsizetype noticeBytes = stored.endsWith(notice) ? notice.toUtf8().size() + 1 : 0;
+    QVERIFY2(stored.toUtf8().size() - noticeBytes <= qsizetype(m_extractor->maxTextMB()) * 1024 * 1024, qPrintable(fileName));
+    // A property is a few lines, whatever the document claims.
+    for (const auto &[name, value] : std::as_const(result.properties)) {
+        QVERIFY2(value.size() <= 4096, qPrintable(name));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHostile)
+#include "tst_hostile.moc"
