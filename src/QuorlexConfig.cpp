@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTextStream>
 
@@ -103,12 +102,11 @@ QStringList optionalOcrLanguages(const QJsonObject &json, const QString &key)
     if (!value.isArray()) {
         failUndefined(key);
     }
-    static const QRegularExpression code(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{1,31}$"));
     QStringList languages;
     for (const QJsonValue &entry : value.toArray()) {
         const QString language = entry.toString();
         // Only a plain code can name a file in the data folder.
-        if (!entry.isString() || !code.match(language).hasMatch()
+        if (!entry.isString() || !OcrSettings::isLanguageCode(language)
             || !QFileInfo::exists(tesseractDataFolder() + QLatin1Char('/') + language + QStringLiteral(".traineddata"))) {
             failLoad(message("IllegalIntegerParameter")
                          .arg(key, entry.isString() ? language : QString::fromUtf8(QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact)),
@@ -281,7 +279,8 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
             optionalLimit(json, QStringLiteral("containerMaxExpandedMB"), ContainerWalk::expandedMBSetting);
         config->m_containerMaxRatio = optionalLimit(json, QStringLiteral("containerMaxRatio"), ContainerWalk::ratioSetting);
         config->m_ocrLanguages = optionalOcrLanguages(json, QStringLiteral("ocrLanguages"));
-        config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), 1, 10000, defaultOcrMaxPages);
+        config->m_ocrMaxPages = optionalWholeNumber(json, QStringLiteral("ocrMaxPages"), OcrSettings::fewestPages,
+                                                   OcrSettings::mostPages, defaultOcrMaxPages);
         config->m_extractWorkers =
             optionalWholeNumber(json, QStringLiteral("extractWorkers"), 1, mostExtractWorkers, defaultExtractWorkers);
     }
@@ -348,8 +347,9 @@ QMap<QString, QString> QuorlexConfig::extractionSettings()
         {QLatin1String(ContainerWalk::ratioSetting.variable), QString::number(m_containerMaxRatio)},
     };
     if (!m_ocrLanguages.isEmpty()) {
-        settings.insert(QStringLiteral("QUORLEX_OCR_LANGUAGES"), m_ocrLanguages.join(QLatin1Char('+')));
-        settings.insert(QStringLiteral("QUORLEX_OCR_MAX_PAGES"), QString::number(m_ocrMaxPages));
+        const OcrSettings ocr{m_ocrLanguages, m_ocrMaxPages};
+        settings.insert(QLatin1String(OcrSettings::languagesVariable), ocr.tesseractLanguages());
+        settings.insert(QLatin1String(OcrSettings::maxPagesVariable), QString::number(ocr.maxPages));
         settings.insert(QStringLiteral("TESSDATA_PREFIX"), tesseractDataFolder());
         // One page is recognised on one core: parallel extraction is what uses the others.
         settings.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));

@@ -4,7 +4,7 @@
 #include "extraction/TextExtractor.h"
 
 #include <ContainerLimits.h>
-#include <OcrEngine.h>
+#include <OcrSettings.h>
 
 #include <QList>
 #include <QMap>
@@ -105,13 +105,13 @@ public:
     /// Throws Exception outside 1..mostExtractWorkers, keeping the previous value.
     void setExtractWorkers(int workers);
 
-    static constexpr int defaultOcrMaxPages = OcrEngine::defaultMaxPages;
+    static constexpr int defaultOcrMaxPages = OcrSettings::defaultMaxPages;
     /**
      * What the extraction worker is told at start, as environment
      * variables: the limits of the walk through containers
      * ("containerMaxDepth", "containerMaxMembers", "containerMaxExpandedMB",
      * "containerMaxRatio", see ContainerLimits.h) and, when "ocrLanguages" lists any, the OCR
-     * languages and page cap ("ocrMaxPages"). All optional keys.
+     * languages and page cap ("ocrMaxPages", see OcrSettings.h). All optional keys.
      */
     QMap<QString, QString> extractionSettings();
 

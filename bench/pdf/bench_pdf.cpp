@@ -53,6 +53,7 @@ using Extract = std::function<QString(const QString &path, QStringList *properti
 QString runPlugin(const std::function<void(KFileMetaData::ExtractionResult *)> &extract, const QString &path,
                   QStringList *properties)
 {
+    // A plain result: our plugin recognises no page, as KF6's.
     KFileMetaData::SimpleExtractionResult result(path, QStringLiteral("application/pdf"));
     extract(&result);
     const KFileMetaData::PropertyMultiMap map = result.properties();
@@ -139,11 +140,13 @@ QStringList pdfsIn(const QStringList &paths)
 
 void benchOcr(const QString &path, int pages)
 {
-    OcrEngine *ocr = OcrEngine::instance();
-    if (!ocr) {
+    // The settings as the worker reads them.
+    const OcrSettings settings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    if (!settings.isOn()) {
         std::printf("\nOCR: QUORLEX_OCR_LANGUAGES is not set, skipped\n");
         return;
     }
+    const std::unique_ptr<OcrEngine> ocr = std::make_unique<OcrEngine>(settings);
     const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.toStdString()));
     if (!document) {
         return;
@@ -207,8 +210,6 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    // Our plugin would recognise the pages without text, KF6's does not.
-    qunsetenv("QUORLEX_OCR_LANGUAGES");
     if (files.isEmpty()) {
         std::fprintf(stderr, "usage: bench_pdf [--rounds N] [--ocr-pages N] PDF-OR-FOLDER...\n");
         return 1;

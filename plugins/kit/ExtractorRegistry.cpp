@@ -60,7 +60,7 @@ void ExtractorRegistry::Entry::extract(KFileMetaData::ExtractionResult *result) 
     }
 }
 
-ExtractorRegistry::ExtractorRegistry(const QString &ownFolder)
+ExtractorRegistry::ExtractorRegistry(const QString &ownFolder, bool ocrOn)
     : d(std::make_unique<Private>())
 {
     if (ownFolder.isEmpty()) {
@@ -73,9 +73,11 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder)
         auto *plugin = qobject_cast<KFileMetaData::ExtractorPlugin *>(loader.instance());
         if (plugin) {
             const QJsonObject metaData = loader.metaData();
-            const bool additive = metaData.value(QLatin1String("MetaData")).toObject().value(QLatin1String("X-Quorlex-Additive")).toBool();
-            const auto *own = qobject_cast<const OwnExtractorPlugin *>(plugin);
-            const QStringList types = own && !own->isActive() ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            const QJsonObject declared = metaData.value(QLatin1String("MetaData")).toObject();
+            const bool additive = declared.value(QLatin1String("X-Quorlex-Additive")).toBool();
+            // A plugin that only recognises text is left out while OCR is off.
+            const bool recognizes = declared.value(QLatin1String("X-Quorlex-Ocr")).toBool();
+            const QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
             d->own.append({plugin, types, additive});
             d->ownNames.append(file);
         }

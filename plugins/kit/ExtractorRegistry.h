@@ -25,7 +25,9 @@ class ExtractionResult;
  * never runs, so a text is never extracted twice. An own plugin whose JSON
  * metadata sets "X-Quorlex-Additive" to true runs in addition to the KF6
  * plugins of its types, before them (text recognition beside the image
- * plugins' metadata). A type nobody serves falls
+ * plugins' metadata). One that sets "X-Quorlex-Ocr" to true only recognises
+ * text: while OCR is off it serves no type, and its types are extracted as if
+ * it were not there. A type nobody serves falls
  * back to its ancestors (an XML dialect to XML, then to plain text), nearest
  * first, with the same rule at each step.
  */
@@ -54,8 +56,11 @@ public:
         KFileMetaData::Extractor *m_system = nullptr;
     };
 
-    /// Loads our plugins from @p ownFolder (missing or empty: none) and the KF6 ones.
-    explicit ExtractorRegistry(const QString &ownFolder);
+    /**
+     * Loads our plugins from @p ownFolder (missing or empty: none) and the
+     * KF6 ones; @p ocrOn tells whether the walks it serves recognise text.
+     */
+    explicit ExtractorRegistry(const QString &ownFolder, bool ocrOn = false);
     ~ExtractorRegistry();
 
     ExtractorRegistry(const ExtractorRegistry &) = delete;

@@ -2,7 +2,6 @@
 #include "OcrEngine.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -28,7 +27,7 @@ using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 struct OcrEngine::Private {
     QString languages;
-    int maxPages = defaultMaxPages;
+    int maxPages = OcrSettings::defaultMaxPages;
     std::mutex mutex;
     std::unique_ptr<tesseract::TessBaseAPI> api;
     bool failed = false;
@@ -80,35 +79,13 @@ struct OcrEngine::Private {
     }
 };
 
-OcrEngine *OcrEngine::fromEnvironment()
-{
-    const QString languages = qEnvironmentVariable("QUORLEX_OCR_LANGUAGES").trimmed();
-    // Tesseract takes language codes joined by '+'; anything else never reaches it.
-    static const QRegularExpression valid(QStringLiteral("^[A-Za-z_]+(\\+[A-Za-z_]+)*$"));
-    if (languages.isEmpty() || !valid.match(languages).hasMatch()) {
-        return nullptr;
-    }
-    bool ok = false;
-    int maxPages = qEnvironmentVariableIntValue("QUORLEX_OCR_MAX_PAGES", &ok);
-    if (!ok || maxPages < 0) {
-        maxPages = defaultMaxPages;
-    }
-    // Leptonica reports undecodable images on the error stream; we report them ourselves.
-    setMsgSeverity(L_SEVERITY_NONE);
-    return new OcrEngine(languages, maxPages);
-}
-
-OcrEngine *OcrEngine::instance()
-{
-    static const std::unique_ptr<OcrEngine> engine(fromEnvironment());
-    return engine.get();
-}
-
-OcrEngine::OcrEngine(const QString &languages, int maxPages)
+OcrEngine::OcrEngine(const OcrSettings &settings)
     : d(std::make_unique<Private>())
 {
-    d->languages = languages;
-    d->maxPages = maxPages;
+    d->languages = settings.tesseractLanguages();
+    d->maxPages = settings.maxPages;
+    // Leptonica reports undecodable images on the error stream; we report them ourselves.
+    setMsgSeverity(L_SEVERITY_NONE);
 }
 
 OcrEngine::~OcrEngine() = default;

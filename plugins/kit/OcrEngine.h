@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "OcrSettings.h"
+
 #include <QString>
 
 #include <memory>
@@ -8,11 +10,11 @@
 /**
  * Text recognition of scanned pages, shared by the PDF and image plugins.
  *
- * Off unless the worker's environment names Tesseract languages in
- * QUORLEX_OCR_LANGUAGES ("fra+eng"); QUORLEX_OCR_MAX_PAGES caps the pages
- * recognised per document (default 20). The engine is made on first use and
- * kept for the life of the process, since loading the language models costs
- * far more than a small page.
+ * The worker makes one engine when its settings turn OCR on and keeps it for
+ * all its attachments, since loading the language models (on the first page
+ * recognised) costs far more than a small page; the plugins reach it through
+ * the walk of their result (see WalkResult.h). Without an engine there, they
+ * recognise nothing.
  *
  * Each page is bounded: images above maxPixels() are refused (or, for
  * rendered pages, rendered smaller) and recognition stops at a deadline, so
@@ -21,14 +23,13 @@
 class OcrEngine
 {
 public:
-    /// The process's engine, or null when OCR is off.
-    static OcrEngine *instance();
+    /// An engine for @p settings, which turn OCR on.
+    explicit OcrEngine(const OcrSettings &settings);
 
     /// Languages as Tesseract takes them ("fra+eng").
     QString languages() const;
     /// Pages recognised at most per document.
     int maxPages() const;
-    static constexpr int defaultMaxPages = 20;
     /// Largest image recognised, in pixels.
     static constexpr qint64 maxPixels()
     {
@@ -59,8 +60,6 @@ public:
     OcrEngine &operator=(const OcrEngine &) = delete;
 
 private:
-    OcrEngine(const QString &languages, int maxPages);
-    static OcrEngine *fromEnvironment();
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -14,9 +14,6 @@ OwnExtractorPlugin::OwnExtractorPlugin(QObject *parent)
 
 QStringList OwnExtractorPlugin::mimetypes() const
 {
-    if (!isActive()) {
-        return {};
-    }
     if (!m_typesRead) {
         m_typesRead = true;
         // The most derived class's meta-object lies in the plugin's own file, whose metadata Qt keeps.
@@ -27,11 +24,6 @@ QStringList OwnExtractorPlugin::mimetypes() const
         }
     }
     return m_types;
-}
-
-bool OwnExtractorPlugin::isActive() const
-{
-    return true;
 }
 
 QStringList OwnExtractorPlugin::declaredTypes(const QJsonObject &metaData)

@@ -18,11 +18,8 @@ class OwnExtractorPlugin : public KFileMetaData::ExtractorPlugin
 public:
     explicit OwnExtractorPlugin(QObject *parent = nullptr);
 
-    /// The types of the plugin's JSON metadata, read from the plugin's file on first use; none when inactive.
+    /// The types of the plugin's JSON metadata, read from the plugin's file on first use.
     QStringList mimetypes() const override;
-
-    /// False when the plugin is switched off in this process (text recognition without languages): it serves no type.
-    virtual bool isActive() const;
 
     /// The types "MimeTypes" declares in @p metaData, a plugin loader's metadata.
     static QStringList declaredTypes(const QJsonObject &metaData);

@@ -12,6 +12,7 @@
 
 class ContainerScope;
 class ExtractorRegistry;
+class OcrEngine;
 
 namespace ContainerWalk
 {
@@ -22,6 +23,8 @@ struct Settings {
     Limits limits;
     /// Where member files go, a private subfolder each; QDir::tempPath() when empty.
     QString jobFolder;
+    /// Recognises the text of scanned pages and images; null: OCR is off.
+    OcrEngine *ocr = nullptr;
 };
 
 /// The walk of one attachment as it goes: shared by the results of all its members.
@@ -49,7 +52,7 @@ struct State {
  * A plugin reaches the walk through from(). Given a plain result instead (by
  * KF6 code or a test), a container plugin walks as for a fresh attachment
  * with the default limits and no registry: it names its members but reads
- * none of them.
+ * none of them; and no text is recognised, as with OCR off.
  */
 class WalkResult : public KFileMetaData::SimpleExtractionResult
 {

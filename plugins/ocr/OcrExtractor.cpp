@@ -2,6 +2,7 @@
 #include "OcrExtractor.h"
 
 #include <OcrEngine.h>
+#include <WalkResult.h>
 
 #include <KFileMetaData/ExtractionResult>
 
@@ -12,14 +13,10 @@ OcrExtractor::OcrExtractor(QObject *parent)
 {
 }
 
-bool OcrExtractor::isActive() const
-{
-    return OcrEngine::instance() != nullptr;
-}
-
 void OcrExtractor::extract(ExtractionResult *result)
 {
-    OcrEngine *ocr = OcrEngine::instance();
+    const WalkResult *walk = WalkResult::from(result);
+    OcrEngine *ocr = walk ? walk->state().settings.ocr : nullptr;
     if (!ocr || !(result->inputFlags() & ExtractionResult::ExtractPlainText)) {
         return;
     }

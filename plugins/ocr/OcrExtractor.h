@@ -4,12 +4,14 @@
 #include <OwnExtractorPlugin.h>
 
 /**
- * Text of scanned and photographed images, recognised by OcrEngine.
+ * Text of scanned and photographed images, recognised by the OcrEngine of
+ * the result's walk.
  *
  * Runs in addition to the KF6 image plugins (its metadata marks it
  * additive), before them, so that their metadata is kept and its text is the
- * image's text. When OCR is off it serves no type at all, and the images are
- * extracted as if it were not there.
+ * image's text. Its metadata also marks it as text recognition: while OCR is
+ * off the registry chooses it for no type, and the images are extracted as if
+ * it were not there. Given a result without an engine, it adds nothing.
  */
 class OcrExtractor : public OwnExtractorPlugin
 {
@@ -20,7 +22,5 @@ class OcrExtractor : public OwnExtractorPlugin
 public:
     explicit OcrExtractor(QObject *parent = nullptr);
 
-    /// Only while OCR is on.
-    bool isActive() const override;
     void extract(KFileMetaData::ExtractionResult *result) override;
 };

@@ -3,6 +3,7 @@
 
 #include <OcrEngine.h>
 #include <StoredNotices.h>
+#include <WalkResult.h>
 
 #include <KFileMetaData/ExtractionResult>
 
@@ -144,7 +145,9 @@ void PdfExtractor::extract(ExtractionResult *result)
         return;
     }
 
-    OcrEngine *ocr = OcrEngine::instance();
+    // The walk's engine, when OCR is on; a plain result recognises nothing.
+    const WalkResult *walk = WalkResult::from(result);
+    OcrEngine *ocr = walk ? walk->state().settings.ocr : nullptr;
     int recognized = 0;
     const int pages = document->pages();
     for (int index = 0; index < pages; ++index) {

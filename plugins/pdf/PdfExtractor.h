@@ -12,8 +12,8 @@
  * Words broken by a hyphen at a line end are joined again, as the poppler
  * command-line tool does; the KF6 plugin keeps the two halves.
  *
- * Pages without a text layer are rendered and recognised when OCR is on
- * (see OcrEngine), up to its page cap. A document that cannot be opened
+ * Pages without a text layer are rendered and recognised when the walk of
+ * the result has an OcrEngine (OCR is on), up to its page cap. A document that cannot be opened
  * without a password gives a fixed text saying so.
  */
 class PdfExtractor : public OwnExtractorPlugin

@@ -26,6 +26,7 @@
 
 #include <ContainerLimits.h>
 #include <ExtractorRegistry.h>
+#include <OcrEngine.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
 
@@ -321,7 +322,10 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     }
 
     QCoreApplication application(argc, argv);
-    const ExtractorRegistry registry(ownPluginFolder());
+    // OCR as the service set it; one engine for every attachment, since its models load only once.
+    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    const std::unique_ptr<OcrEngine> ocr(ocrSettings.isOn() ? new OcrEngine(ocrSettings) : nullptr);
+    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
     // The service hands the container limits over in the environment; read once.
     const ContainerWalk::Limits limits =
         ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
@@ -373,7 +377,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
                 result.transient = true;
             } else {
                 // Members of containers go into the job's private folder; each attachment gets a walk of its own.
-                const ContainerWalk::Settings walk{&registry, limits, request->temporaryDirectory};
+                const ContainerWalk::Settings walk{&registry, limits, request->temporaryDirectory, ocr.get()};
                 // Told at once, so that a crash in a plugin can still name the type.
                 result = extractLocally(walk, mimeDatabase, request->path, request->metadata,
                                         [&](const QString &mimeType) {

@@ -4,10 +4,12 @@
 // loaded through ExtractorRegistry from the build's plugin folder, the input
 // written to a file, and the plugins of ours that the registry chooses for
 // QUORLEX_FUZZ_TYPE run on the file with a WalkResult (a SimpleExtractionResult
-// with a walk of its own: the registry, the worker's limits, a job folder)
+// with a walk of its own: the registry, the worker's limits and OCR engine, a
+// job folder)
 // asking for text and metadata, as extractLocally() does once the type is
 // known. Built once per plugin.
 #include <ExtractorRegistry.h>
+#include <OcrEngine.h>
 #include <WalkResult.h>
 
 #include <QCoreApplication>
@@ -18,11 +20,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace
 {
 struct Harness {
     ContainerWalk::Settings walk;
+    std::unique_ptr<OcrEngine> ocr;
     QList<ExtractorRegistry::Entry> plugins;
     QString input;
 };
@@ -64,7 +68,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("OMP_THREAD_LIMIT", "1", 0);
 #endif
     static QCoreApplication application(*argc, *argv);
-    static const ExtractorRegistry registry(QStringLiteral(QUORLEX_FUZZ_PLUGINS));
+    // OCR and the limits as the worker reads them: off and the defaults unless set in the environment.
+    const auto setting = [](const char *variable) { return qEnvironmentVariable(variable); };
+    const OcrSettings ocr = OcrSettings::fromSettings(setting);
+    static const ExtractorRegistry registry(QStringLiteral(QUORLEX_FUZZ_PLUGINS), ocr.isOn());
     static QTemporaryDir folder;
     if (!folder.isValid() || !QDir(folder.path()).mkdir(QStringLiteral("job"))) {
         fprintf(stderr, "fuzz_plugin: no temporary folder\n");
@@ -73,8 +80,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
     harness = new Harness;
     harness->walk.registry = &registry;
-    // The limits as the worker reads them: the defaults unless set in the environment.
-    harness->walk.limits = ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    harness->walk.limits = ContainerWalk::Limits::fromSettings(setting);
+    if (ocr.isOn()) {
+        harness->ocr = std::make_unique<OcrEngine>(ocr);
+        harness->walk.ocr = harness->ocr.get();
+    }
     for (const ExtractorRegistry::Entry &entry : registry.extractorsFor(QStringLiteral(QUORLEX_FUZZ_TYPE))) {
         // KF6's own plugins are not ours to fuzz.
         if (entry.isOwn()) {

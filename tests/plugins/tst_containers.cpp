@@ -889,13 +889,11 @@ void TestContainers::pluginMetadata()
         QVERIFY2(!metaData.value(u"Name"_s).toString().isEmpty(), qPrintable(file));
         QStringList declared = metaData.value(u"MimeTypes"_s).toObject().keys();
         QVERIFY2(!declared.isEmpty(), qPrintable(file));
+        // Every plugin serves what it declares, text recognition included: whether OCR is on is the registry's concern.
         QStringList served = extractor->mimetypes();
-        // Text recognition serves nothing while it is off.
-        if (!served.isEmpty() || !metaData.value(u"X-Quorlex-Additive"_s).toBool()) {
-            declared.sort();
-            served.sort();
-            QCOMPARE(served, declared);
-        }
+        declared.sort();
+        served.sort();
+        QCOMPARE(served, declared);
     }
 }
 

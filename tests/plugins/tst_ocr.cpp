@@ -4,11 +4,14 @@
 // as PDF pages without a text layer, directly and through the worker. Run
 // twice by ctest: with QUORLEX_OCR_LANGUAGES set (and a page cap of 1), and
 // without it, where nothing may be recognised and the images keep their KF6
-// metadata alone.
+// metadata alone. The plugins are given the settings of the environment as
+// the worker reads them, through the walk of their result.
 
 #include "WordBag.h"
 
 #include <ExtractorRegistry.h>
+#include <OcrEngine.h>
+#include <WalkResult.h>
 #include "extraction/TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
@@ -19,6 +22,7 @@
 #include <QPluginLoader>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace KFileMetaData;
@@ -64,8 +68,12 @@ private Q_SLOTS:
 
 private:
     KFileMetaData::ExtractorPlugin *load(const QString &name);
+    // A result whose walk has the engine of the environment's settings, as the worker gives.
+    ContainerWalk::Settings walkSettings() const;
 
     bool m_on = false;
+    OcrSettings m_settings;
+    std::unique_ptr<OcrEngine> m_engine;
     std::vector<std::unique_ptr<QPluginLoader>> m_loaders;
     ExtractorPlugin *m_ocr = nullptr;
     ExtractorPlugin *m_pdf = nullptr;
@@ -81,16 +89,35 @@ ExtractorPlugin *TestOcr::load(const QString &name)
     return plugin;
 }
 
+ContainerWalk::Settings TestOcr::walkSettings() const
+{
+    ContainerWalk::Settings settings;
+    settings.ocr = m_engine.get();
+    return settings;
+}
+
 void TestOcr::initTestCase()
 {
     m_on = !qEnvironmentVariableIsEmpty("QUORLEX_OCR_LANGUAGES");
+    m_settings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    QCOMPARE(m_settings.isOn(), m_on);
+    if (m_on) {
+        m_engine = std::make_unique<OcrEngine>(m_settings);
+    }
     m_ocr = load(QStringLiteral("quorlex_ocrextractor.so"));
     m_pdf = load(QStringLiteral("quorlex_pdfextractor.so"));
     QVERIFY(m_ocr);
     QVERIFY(m_pdf);
-    // Off, the image plugin serves nothing, so that the images are extracted as without it.
-    QCOMPARE(m_ocr->mimetypes().contains(QStringLiteral("image/png")), m_on);
-    QCOMPARE(m_ocr->mimetypes().isEmpty(), !m_on);
+    // Off, the registry chooses the image plugin for none of its types, so that the images are extracted as without it.
+    const QStringList types = m_ocr->mimetypes();
+    QVERIFY(types.contains(QStringLiteral("image/png")));
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR), m_settings.isOn());
+    for (const QString &type : types) {
+        const QList<ExtractorRegistry::Entry> chosen = registry.extractorsFor(type);
+        const bool ours = std::any_of(chosen.cbegin(), chosen.cend(),
+                                      [this](const ExtractorRegistry::Entry &e) { return e.ownPlugin() == m_ocr; });
+        QVERIFY2(ours == m_on, qPrintable(type));
+    }
 }
 
 void TestOcr::recall_data()
@@ -117,9 +144,13 @@ void TestOcr::recall()
     QFETCH(QString, mimeType);
     QFETCH(QString, expected);
 
-    SimpleExtractionResult result(fixture(file), mimeType, allFlags);
+    WalkResult result(fixture(file), mimeType, allFlags, walkSettings());
     ExtractorPlugin *plugin = mimeType == QLatin1String("application/pdf") ? m_pdf : m_ocr;
     plugin->extract(&result);
+    // A plain result, without a walk, recognises nothing.
+    SimpleExtractionResult plain(fixture(file), mimeType, allFlags);
+    plugin->extract(&plain);
+    QVERIFY2(plain.text().trimmed().isEmpty(), qPrintable(plain.text().left(200)));
     if (!m_on) {
         QVERIFY2(result.text().trimmed().isEmpty(), qPrintable(result.text().left(200)));
         return;
@@ -131,7 +162,7 @@ void TestOcr::recall()
     qInfo("%s", qPrintable(recallMessage(recall)));
 
     // Metadata only: nothing is recognised.
-    SimpleExtractionResult metadataOnly(fixture(file), mimeType, ExtractionResult::ExtractMetaData);
+    WalkResult metadataOnly(fixture(file), mimeType, ExtractionResult::ExtractMetaData, walkSettings());
     plugin->extract(&metadataOnly);
     QVERIFY(metadataOnly.text().isEmpty());
 }
@@ -140,7 +171,10 @@ void TestOcr::pageCap()
 {
     // A text page, then the English scan, then the French one; the cap is one page.
     QCOMPARE(qEnvironmentVariable("QUORLEX_OCR_MAX_PAGES"), m_on ? QStringLiteral("1") : QString());
-    SimpleExtractionResult result(fixture(QStringLiteral("mixed.pdf")), QStringLiteral("application/pdf"), allFlags);
+    if (m_on) {
+        QCOMPARE(m_engine->maxPages(), 1);
+    }
+    WalkResult result(fixture(QStringLiteral("mixed.pdf")), QStringLiteral("application/pdf"), allFlags, walkSettings());
     m_pdf->extract(&result);
     const WordBag found(result.text(), WordBag::JoinHyphenated);
 
@@ -160,7 +194,8 @@ void TestOcr::pageCap()
 
 void TestOcr::registryChoice()
 {
-    const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR));
+    // As the worker makes it: knowing whether OCR is on.
+    const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR), m_settings.isOn());
     const QList<ExtractorRegistry::Entry> png = registry.extractorsFor(QStringLiteral("image/png"));
     QVERIFY(!png.isEmpty());
     // On, ours comes first, so its text is taken, and the KF6 plugins still run for their metadata.
