@@ -356,16 +356,21 @@ std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connec
         throw Exception(QStringLiteral("StructuredArray Quorlex::attachmentsToScan(PgConnection*) -> ")
                         + message("UndefinedSqlConnection"));
     }
+    return connection->readSql(selection(QuorlexConfig::getInstance()->forceAll()));
+}
+
+QString Quorlex::selection(bool forceAll)
+{
     // sql/quorlex-indexes.sql holds a partial index on this very condition:
     // it serves only while the two texts match, so change them together.
     QString query = QStringLiteral(
         "SELECT c_content,c_filename,c_id FROM t_part WHERE c_id IN (SELECT c_part FROM r_part_header WHERE c_header IN "
         "(SELECT c_id FROM t_header WHERE (c_value ~* 'filename' or c_value ~* 'attachment') AND NOT (c_value ~* "
         "'inline')))");
-    if (!QuorlexConfig::getInstance()->forceAll()) {
+    if (!forceAll) {
         query += QStringLiteral(" AND c_text IS NULL");
     }
-    return connection->readSql(query);
+    return query;
 }
 
 bool Quorlex::storedThisPass(long identifier)

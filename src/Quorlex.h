@@ -53,6 +53,8 @@ public:
 
     /// The attachment parts to process (c_content, c_filename, c_id); empty when none.
     std::shared_ptr<StructuredArray> attachmentsToScan(PgConnection *connection);
+    /// The statement that attachmentsToScan runs, every part again under @p forceAll.
+    static QString selection(bool forceAll);
 
     /**
      * Claims, reads, extracts and stores one attachment on @p connection with

@@ -42,6 +42,11 @@ public:
         {
             return m_own != nullptr;
         }
+        /// The plugin of ours this entry runs; null for a KF6 one.
+        const KFileMetaData::ExtractorPlugin *ownPlugin() const
+        {
+            return m_own;
+        }
 
     private:
         friend class ExtractorRegistry;

@@ -14,8 +14,10 @@
  * Every message is a frame: a 32-bit big-endian payload length, then the
  * payload, written with QDataStream at a fixed stream version so that both
  * sides read the same bytes whatever Qt they were built with. The service
- * sends one request per file; the worker answers with at most one
- * TypeDetected frame, then exactly one Result or OutOfMemory frame.
+ * sends one request per file, and writes the file only then, followed by
+ * the byte fileReady: a worker orphaned at any moment after the file exists
+ * knows what to remove. The worker answers with at most one TypeDetected
+ * frame, then exactly one Result or OutOfMemory frame.
  */
 namespace ExtractorChannel
 {
@@ -30,6 +32,9 @@ constexpr int exitUnconfined = 87;
 
 /// The variable the service sets to the cap on a reply's text, in MiB.
 constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
+
+/// The byte that follows a request once its file is complete.
+constexpr char fileReady = 'F';
 
 enum class ReplyKind : quint8 {
     Result = 0,

@@ -151,10 +151,13 @@ struct ChildSetup {
         }
     }
 
-    // The service blocks its stop and reload signals, and a mask survives execve.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The service blocks its stop and reload signals, and a mask survives
+    // execve. SIGTERM alone stays held: it is the service's death notice,
+    // which the worker takes once its handler is in place.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
@@ -204,7 +207,8 @@ QString ExtractorProcess::workerPath()
 }
 
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
-                                           qint64 memoryBytes, int maxTextMB)
+                                           qint64 memoryBytes, int maxTextMB,
+                                           const std::function<QString()> &placeFile)
 {
     ExtractingResult result;
 
@@ -248,6 +252,17 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     };
 
     if (const Wait sent = send(ExtractorChannel::requestFrame(request), deadline); sent != Wait::Done) {
+        return fail(sent);
+    }
+    // Only now that the worker holds its name does the file exist: killed at
+    // any moment from here, the service leaves a worker that removes it.
+    if (const QString problem = placeFile ? placeFile() : QString(); !problem.isEmpty()) {
+        kill();
+        result.error = problem;
+        result.transient = true;
+        return result;
+    }
+    if (const Wait sent = send(QByteArray(1, ExtractorChannel::fileReady), deadline); sent != Wait::Done) {
         return fail(sent);
     }
     for (;;) {
@@ -333,6 +348,9 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     }
     QByteArray textCap = QByteArray(ExtractorChannel::textCapVariable) + '=' + QByteArray::number(maxTextMB);
     envp.push_back(textCap.data());
+    // Whom the worker serves: its parent may be gone, and replaced, before it can ask.
+    QByteArray service = QByteArrayLiteral("QUORLEX_SERVICE_PID=") + QByteArray::number(qint64(getpid()));
+    envp.push_back(service.data());
     std::vector<QByteArray> settings;
     settings.reserve(size_t(m_settings.size()));
     for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {

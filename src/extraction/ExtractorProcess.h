@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 #include <sys/types.h>
 
 /**
@@ -18,9 +20,9 @@
  * throws, uses a thread or an event loop: a job blocks its caller until the
  * answer comes or the deadline passes.
  *
- * The worker starts with an empty signal mask and default handlers, its
- * address space capped, a minimal environment and no descriptor of ours but
- * the two pipes. Its standard error goes to /dev/null: the plugins print
+ * The worker starts with default handlers and only SIGTERM held (its own
+ * handler takes it), its address space capped, a minimal environment and no
+ * descriptor of ours but the two pipes. Its standard error goes to /dev/null: the plugins print
  * their own warnings about broken files there, and those must not reach the
  * service's console as raw lines. It receives SIGTERM when the service dies.
  */
@@ -40,9 +42,13 @@ public:
      * address space and @p maxTextMB its reply text (a running worker with
      * other caps, or confined to another temporary folder, is replaced first). A worker that failed the job, or sent
      * bytes nobody asked for, is replaced before the next one.
+     *
+     * @p placeFile writes the request's file once the worker has the
+     * request, and returns why it could not (a host fault: the worker is
+     * then ended), or an empty text.
      */
     ExtractingResult extract(const ExtractorChannel::Request &request, int timeoutSeconds, qint64 memoryBytes,
-                             int maxTextMB);
+                             int maxTextMB, const std::function<QString()> &placeFile);
 
     /// Ends the worker as the destructor does; the next job starts a new one.
     void stop();

@@ -110,24 +110,19 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
     if (!directory.isValid()) {
         return hostFault(StoredNotices::noTemporaryFolder());
     }
-    QFile original(path);
     const QString copy = directory.filePath(info.fileName());
-    if (!original.copy(copy)) {
-        return hostFault(StoredNotices::temporaryWriteFailed(original.errorString()));
-    }
-    return extract(copy, metadata, QFileInfo(directory.path()).absoluteFilePath());
+    return extract(copy, metadata, directory.path(), [&] {
+        QFile original(path);
+        return original.copy(copy) ? QString() : StoredNotices::temporaryWriteFailed(original.errorString());
+    });
 }
 
-ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory) const
+ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory,
+                                        const std::function<QString()> &placeFile) const
 {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile() || !info.isReadable()) {
-        ExtractingResult result;
-        result.error = StoredNotices::unreadableFile(path);
-        return result;
-    }
-    return m_worker->extract({info.absoluteFilePath(), metadata, temporaryDirectory, m_dateLocale.name()},
-                             m_timeoutSeconds, m_memoryBytes, m_maxTextMB);
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    return m_worker->extract({absolute, metadata, QFileInfo(temporaryDirectory).absoluteFilePath(), m_dateLocale.name()},
+                             m_timeoutSeconds, m_memoryBytes, m_maxTextMB, placeFile);
 }
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
@@ -144,22 +139,23 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         name = QStringLiteral("attachment");
     }
 
-    // A full or failing disk may show only at the flush or the close. The
-    // system's own words: Qt's can be "Unknown error" for a short write.
-    QFile file(directory.filePath(name));
-    errno = 0;
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(buffer) == buffer.size();
-    int error = errno;
-    if (written) {
-        file.close();
-        written = file.error() == QFileDevice::NoError;
-        error = errno;
-    }
-    if (!written) {
-        return hostFault(StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
-                                                                  : file.errorString()));
-    }
-
     // The folder is named so that a worker orphaned mid-file can remove it.
-    return extract(file.fileName(), metadata, QFileInfo(directory.path()).absoluteFilePath());
+    const QString path = directory.filePath(name);
+    return extract(path, metadata, directory.path(), [&] {
+        // A full or failing disk may show only at the flush or the close. The
+        // system's own words: Qt's can be "Unknown error" for a short write.
+        QFile file(path);
+        errno = 0;
+        bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(buffer) == buffer.size();
+        int error = errno;
+        if (written) {
+            file.close();
+            written = file.error() == QFileDevice::NoError;
+            error = errno;
+        }
+        if (written) {
+            return QString();
+        }
+        return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString());
+    });
 }

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace KFileMetaData
@@ -88,7 +89,9 @@ public:
     ExtractingResult extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const;
 
 private:
-    ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory) const;
+    /// Has the worker extract @p path, which @p placeFile writes once the worker knows its name.
+    ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory,
+                             const std::function<QString()> &placeFile) const;
 
     std::unique_ptr<KFileMetaData::ExtractorCollection> m_collection;
     bool m_availablePlugins = false;

@@ -12,7 +12,8 @@
 // Unable to confine itself, it exits at once with a status of its own. Out
 // of memory, it says so and exits with a status of its own. Orphaned (the service was killed), it receives SIGTERM, removes the
 // file being extracted and its private folder, which nobody else would, and
-// exits.
+// exits; a request still waiting in its input is read and its file removed
+// the same way.
 
 #include "WorkerLoop.h"
 
@@ -60,6 +61,10 @@ enum ExitStatus { Done = 0, BrokenRequest = 2, Orphaned = 3 };
 char currentFile[PATH_MAX];
 char currentDirectory[PATH_MAX];
 volatile sig_atomic_t cleanUpArmed = 0;
+// Set from a request read until its reply is written.
+volatile sig_atomic_t inJob = 0;
+// SIGTERM came from an orphaning outside a job: the loop leaves at its next step.
+volatile sig_atomic_t orphaned = 0;
 pid_t service = -1;
 
 char memoryFrame[16];
@@ -77,11 +82,17 @@ void onTerminate(int)
     if (getppid() == service) {
         return;
     }
+    // Also the last job's, which the service may not have removed yet.
     if (cleanUpArmed) {
         unlink(currentFile);
         rmdir(currentDirectory);
     }
-    _exit(Orphaned);
+    if (inJob) {
+        _exit(Orphaned);
+    }
+    // Still starting or between two jobs: a request may wait in the input,
+    // its file written already; the loop reads it, removes it and leaves.
+    orphaned = 1;
 }
 
 void installSignalHandling()
@@ -97,6 +108,12 @@ void installSignalHandling()
     action.sa_handler = onTerminate;
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
+    // The service starts us with SIGTERM held, so that its death before this
+    // point is not lost: it is delivered here, to the handler.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
 }
 
 bool copyPath(const QString &path, char (&target)[PATH_MAX])
@@ -122,10 +139,21 @@ void armCleanUp(const ExtractorChannel::Request &request)
     }
 }
 
-void disarmCleanUp()
+// The request's file and folder, when the service cannot remove them any more.
+void removeJobFiles()
 {
-    cleanUpArmed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (cleanUpArmed) {
+        unlink(currentFile);
+        rmdir(currentDirectory);
+    }
+}
+
+// The service writes the file after the request, then says it is complete;
+// false when it is gone before that.
+bool fileWritten()
+{
+    char ready = 0;
+    return FdIo::readFully(STDIN_FILENO, &ready, 1) && ready == ExtractorChannel::fileReady;
 }
 
 // The service's cap on the reply text, in MiB.
@@ -189,7 +217,10 @@ QString ownPluginFolder()
 
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 {
-    service = getppid();
+    // The service says who it is: by the time we ask, an orphan's parent is another process.
+    bool named = false;
+    const qint64 namedPid = qEnvironmentVariableIntValue("QUORLEX_SERVICE_PID", &named);
+    service = named && namedPid > 0 ? pid_t(namedPid) : getppid();
     installSignalHandling();
 
     const QByteArray outOfMemory = ExtractorChannel::outOfMemoryFrame();
@@ -232,7 +263,14 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             return BrokenRequest;
         }
 
+        // Armed before the file is complete: from here on, an orphaning removes it.
         armCleanUp(*request);
+        inJob = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (orphaned || !fileWritten()) {
+            removeJobFiles();
+            return Orphaned;
+        }
         ExtractingResult result;
         try {
             std::optional<ExtractingResult> replaced;
@@ -266,11 +304,19 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             // Qt reports a failed allocation by throwing, without the new handler.
             reportMemoryExhausted();
         }
-        disarmCleanUp();
         capText(result.text, textCap);
 
+        // The cleanup stays armed: the service removes the file only once it
+        // has read the reply, and may be killed before.
         const QByteArray reply = ExtractorChannel::resultFrame(result);
-        if (!FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
+        const bool replied = FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+        inJob = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (orphaned) {
+            removeJobFiles();
+            return Orphaned;
+        }
+        if (!replied) {
             return Done;
         }
     }

@@ -149,6 +149,8 @@ private Q_SLOTS:
     void workerSettings_data();
     void workerSettings();
     void reload();
+    void startOnlyKeysKeptOnReload_data();
+    void startOnlyKeysKeptOnReload();
     void extractWorkers_data();
     void extractWorkers();
 
@@ -638,6 +640,64 @@ void TestConfigLoader::reload()
     QCOMPARE(config->configFile(), basePath);
     // Nothing of the database block moves on a reload.
     QCOMPARE(settings().mid(0, 5), before.mid(0, 5));
+}
+
+void TestConfigLoader::startOnlyKeysKeptOnReload_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+
+    // Each a value the start would take; a reload reads none of them.
+    QTest::addRow("dbHost") << QStringLiteral("dbHost") << QJsonValue(QStringLiteral("localhost"));
+    QTest::addRow("dbPort") << QStringLiteral("dbPort") << QJsonValue(5433);
+    QTest::addRow("dbUser") << QStringLiteral("dbUser") << QJsonValue(QStringLiteral("someone_else"));
+    QTest::addRow("dbPassword") << QStringLiteral("dbPassword") << QJsonValue(QStringLiteral("Canother"));
+    QTest::addRow("dbSchema") << QStringLiteral("dbSchema") << QJsonValue(QStringLiteral("other_store"));
+    QTest::addRow("oneShot") << QStringLiteral("oneShot") << QJsonValue(true);
+    QTest::addRow("extractTimeout") << QStringLiteral("extractTimeout") << QJsonValue(7);
+    QTest::addRow("extractMemoryMB") << QStringLiteral("extractMemoryMB") << QJsonValue(64);
+    QTest::addRow("extractWorkers") << QStringLiteral("extractWorkers") << QJsonValue(9);
+    QTest::addRow("maxAttachmentMB") << QStringLiteral("maxAttachmentMB") << QJsonValue(3);
+    QTest::addRow("maxTextMB") << QStringLiteral("maxTextMB") << QJsonValue(2);
+    QTest::addRow("containerMaxDepth") << QStringLiteral("containerMaxDepth") << QJsonValue(9);
+    QTest::addRow("containerMaxMembers") << QStringLiteral("containerMaxMembers") << QJsonValue(9);
+    QTest::addRow("containerMaxExpandedMB") << QStringLiteral("containerMaxExpandedMB") << QJsonValue(9);
+    QTest::addRow("containerMaxRatio") << QStringLiteral("containerMaxRatio") << QJsonValue(9);
+    QTest::addRow("ocrLanguages") << QStringLiteral("ocrLanguages") << QJsonValue(QJsonArray{QStringLiteral("eng")});
+    QTest::addRow("ocrMaxPages") << QStringLiteral("ocrMaxPages") << QJsonValue(3);
+}
+
+// The keys read at start only stay as the start left them, whatever the
+// reloaded file says; the reload itself succeeds.
+void TestConfigLoader::startOnlyKeysKeptOnReload()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+
+    loadBase();
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    const auto startOnly = [config] {
+        QStringList worker;
+        const QMap<QString, QString> settings = config->extractionSettings();
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+            worker << it.key() + QLatin1Char('=') + it.value();
+        }
+        return QVariantList{config->dbHost(),          config->dbPort(),          config->dbUser(),
+                            config->dbPassword(),      config->dbSchema(),        config->isOneShot(),
+                            config->extractTimeout(),  config->extractMemoryMB(), config->extractWorkers(),
+                            config->maxAttachmentMB(), config->maxTextMB(),       worker};
+    };
+    const QVariantList before = startOnly();
+
+    const QString path = config->configFile();
+    writeFile(QStringLiteral("base.json"), toJson(with(with(configA(), key, value), QStringLiteral("period"), 7)));
+    try {
+        QuorlexConfig::loadConfig(path, true);
+    } catch (Exception &e) {
+        QFAIL(qPrintable(e.detail()));
+    }
+    QCOMPARE(config->timeBeforeNewLoop(), 7);
+    QCOMPARE(startOnly(), before);
 }
 
 void TestConfigLoader::extractWorkers_data()

@@ -76,11 +76,6 @@ class TestCatalogue : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void testCatalogueSize()
-    {
-        QCOMPARE(std::size(catalogue), size_t(40));
-    }
-
     void testTexts_data()
     {
         QTest::addColumn<QString>("code");

@@ -4,6 +4,7 @@
 #include <kwt/Log.h>
 #include "ConsoleCapture.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 class TestLogger : public QObject
@@ -16,12 +17,17 @@ private Q_SLOTS:
         QCOMPARE(Log::languages(), QStringList({QStringLiteral("en_US"), QStringLiteral("fr_FR")}));
     }
 
+    // One logger for the process: a filter set through one call holds for the next.
     void testOneLogger()
     {
-        QVERIFY(Log::getInstance());
-        QCOMPARE(Log::getInstance(), Log::getInstance());
-        QVERIFY(Log::getInstance()->logger());
-        QCOMPARE(Log::getInstance()->logger(), Log::getInstance()->logger());
+        const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
+        QVERIFY(logger);
+        const LoggerLevel::LogLevel previous = logger->filter();
+        const auto restore = qScopeGuard([&] { Log::getInstance()->logger()->setFilter(previous); });
+        for (const LoggerLevel::LogLevel level : {LoggerLevel::Trace, LoggerLevel::Fatal}) {
+            Log::getInstance()->logger()->setFilter(level);
+            QCOMPARE(Log::getInstance()->logger()->filter(), level);
+        }
     }
 
     void testDefaultAndProgramFilter()

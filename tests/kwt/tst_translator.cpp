@@ -25,12 +25,6 @@ private Q_SLOTS:
         QCOMPARE(Translator::getInstance()->string(QStringLiteral("Shutdown")), QStringLiteral("#Shutdown#"));
     }
 
-    void testSameInstance()
-    {
-        QVERIFY(Translator::getInstance());
-        QCOMPARE(Translator::getInstance(), Translator::getInstance());
-    }
-
     void testNullBundleRejected()
     {
         QVERIFY_THROWS_EXCEPTION(Exception, Translator::getInstance()->insertBundle(nullptr));

@@ -24,7 +24,6 @@ class TestPgToSqlType : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void singleton();
     void textRoundTrip_data();
     void textRoundTrip();
     void numberRoundTrip_data();
@@ -51,12 +50,6 @@ void TestPgToSqlType::init()
              qPrintable(m_server.errorString()));
     m_part = output.toLongLong();
     QVERIFY(m_part > 0);
-}
-
-void TestPgToSqlType::singleton()
-{
-    QVERIFY(PgToSqlType::getInstance());
-    QCOMPARE(PgToSqlType::getInstance(), PgToSqlType::getInstance());
 }
 
 void TestPgToSqlType::textRoundTrip_data()

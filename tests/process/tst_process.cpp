@@ -8,7 +8,10 @@
 #include "PassFixture.h"
 #include "PgServer.h"
 #include "QuorlexRun.h"
+#include "TestFiles.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -368,8 +371,8 @@ private Q_SLOTS:
         const qsizetype before = run.out().size();
         run.signal(SIGHUP);
         QVERIFY(run.waitForOut(u"5 minutes"_s));
-        QVERIFY(run.waitForOut(u"Database account password "_s, 5000));
-        QTest::qWait(200);
+        // The summary ends with an empty line of its own.
+        QVERIFY(QTest::qWaitFor([&] { return lines(run.out().mid(before)).size() >= 11; }, 60000));
         const QStringList reloaded = lines(run.out().mid(before));
         QVERIFY2(reloaded.size() == 11, qPrintable(run.out().mid(before)));
         QVERIFY(reloaded.at(0).contains(u"ConfigReloading"_s));
@@ -403,6 +406,87 @@ private Q_SLOTS:
         QVERIFY(run.finish());
         QCOMPARE(run.exitCode(), 0);
         checkNoSecret(run);
+    }
+
+    // A reload reads "forceAll" from the file again: it replaces the
+    // command line's -f, either way.
+    void reloadReplacesForce_data()
+    {
+        QTest::addColumn<QString>("force");
+        QTest::addColumn<bool>("fileForce");
+
+        QTest::addRow("-f 1, file off") << u"1"_s << false;
+        QTest::addRow("-f 0, file on") << u"0"_s << true;
+    }
+
+    void reloadReplacesForce()
+    {
+        QFETCH(QString, force);
+        QFETCH(bool, fileForce);
+
+        QJsonObject json = validConfig();
+        json[u"forceAll"_s] = fileForce;
+        const QString config = writeConfig(json);
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({config, u"-o"_s, u"0"_s, u"-f"_s, force});
+        QVERIFY2(run.waitForOut(u"No attachment to analyze"_s), qPrintable(run.errors()));
+        const QRegularExpression forceLine(u"^Force text extraction from all attachments \\.+ (Yes|No)$"_s,
+                                           QRegularExpression::MultilineOption);
+        QCOMPARE(forceLine.match(run.out()).captured(1), fileForce ? u"No"_s : u"Yes"_s);
+
+        const qsizetype before = run.out().size();
+        run.signal(SIGHUP);
+        QVERIFY(QTest::qWaitFor([&] { return lines(run.out().mid(before)).size() >= 11; }, 60000));
+        QCOMPARE(forceLine.match(run.out().mid(before)).captured(1), fileForce ? u"Yes"_s : u"No"_s);
+        run.signal(SIGTERM);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+    }
+
+    // A reload asked for during a pass waits for the pass to end.
+    void reloadDuringPass()
+    {
+        const qint64 held = m_store->addPart(u"held.txt"_s, faultAttachment("handshake"),
+                                             {u"Content-Disposition: attachment"_s});
+        QVERIFY(held > 0);
+        QJsonObject json = validConfig();
+        const QString config = writeConfig(json);
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY),
+                       quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_dir.path(),
+                                          QStringLiteral(QUORLEX_FAULT_WORKER)));
+        run.start({config, u"-o"_s, u"0"_s});
+        // The worker is inside the attachment.
+        QString marker;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         QDirIterator it(m_dir.path(), {u"in-job"_s}, QDir::Files, QDirIterator::Subdirectories);
+                         marker = it.hasNext() ? it.next() : QString();
+                         return !marker.isEmpty();
+                     },
+                     120000),
+                 qPrintable(run.errors()));
+        json[u"period"_s] = 7;
+        writeConfig(json);
+        run.signal(SIGHUP);
+        QVERIFY(QFile::remove(marker));
+        QVERIFY(run.waitForOut(u"ConfigReloading"_s));
+        // Stored before the reload came: the pass was not interrupted.
+        QVERIFY(m_store->text(held).has_value());
+        QVERIFY(run.waitForOut(u"7 minutes"_s));
+        const QStringList out = messages(run.out());
+        const qsizetype extracted = out.indexOf(u"Extracting attachment: held.txt"_s);
+        QVERIFY(extracted > 0);
+        qsizetype reloading = -1;
+        for (qsizetype i = 0; i < out.size() && reloading < 0; ++i) {
+            if (out.at(i).contains(u"ConfigReloading"_s)) {
+                reloading = i;
+            }
+        }
+        QVERIFY(reloading > extracted);
+        QCOMPARE(run.errors(), QString());
+        run.signal(SIGTERM);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
     }
 
     void stopDuringPass()

@@ -222,23 +222,42 @@ private Q_SLOTS:
         }
     }
 
+    // What a search finds: the metadata block between two rulers, with the
+    // fixture's own title, author or the like on lines of their own, then
+    // the text.
     void storedLayout_data()
     {
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("metadata");
+        QTest::addColumn<QStringList>("words");
 
-        QTest::addRow("plain text") << u"notes.txt"_s << QByteArray("first line\nsecond line\n");
-        QTest::addRow("PDF with title and author") << u"report.pdf"_s << fixture(u"document.pdf"_s);
-        QTest::addRow("image with metadata and no text") << u"photo.jpg"_s << fixture(u"photo.jpg"_s);
-        QTest::addRow("HTML") << u"page.html"_s << fixture(u"document.html"_s);
+        QTest::addRow("plain text") << u"notes.txt"_s << QByteArray("first line\nsecond line\n")
+                                    << QStringList{u"Line Count ............................. 2"_s} << QStringList{u"first line"_s, u"second line"_s};
+        QTest::addRow("PDF with title and author")
+            << u"report.pdf"_s << fixture(u"document.pdf"_s)
+            << QStringList{u"Title .................................. Annual Orchard Census"_s, u"Author ................................. Grace Hopper"_s}
+            << QStringList{u"The orchard holds ninety pear trees."_s};
+        QTest::addRow("image with metadata and no text")
+            << u"photo.jpg"_s << fixture(u"photo.jpg"_s)
+            << QStringList{u"Artist ................................. Dorothea Lange"_s, u"Description ............................ Migrant camp at noon"_s, u"Model .................................. FixtureCam"_s}
+            << QStringList{};
+        QTest::addRow("HTML") << u"page.html"_s << fixture(u"document.html"_s)
+                              << QStringList{u"Title .................................. Quarterly Lighthouse Report"_s, u"Author ................................. Ada Lovelace"_s}
+                              << QStringList{u"The lighthouse keeper counted seventeen herons near the harbour."_s};
+        // The plain-text plugin joins lines with blanks: the line itself must come through untouched.
         QTest::addRow("quotes, backslashes and placeholders")
-            << u"tricky.txt"_s << QByteArray("it's a \\ back'slash %1 %2 \"q\" '); DROP TABLE t_part; --\n");
+            << u"tricky.txt"_s << QByteArray("it's a \\ back'slash %1 %2 \"q\" '); DROP TABLE t_part; --\n")
+            << QStringList{u"Line Count ............................. 1"_s}
+            << QStringList{u"it's a \\ back'slash %1 %2 \"q\" '); DROP TABLE t_part; --"_s};
     }
 
     void storedLayout()
     {
         QFETCH(QString, fileName);
         QFETCH(QByteArray, content);
+        QFETCH(QStringList, metadata);
+        QFETCH(QStringList, words);
         QVERIFY2(!content.isEmpty(), "missing fixture");
 
         const qint64 part = m_store->addPart(fileName, content, {attachment});
@@ -249,20 +268,23 @@ private Q_SLOTS:
                  (QStringList{ruler(), u"Number of attachments to process: 1"_s,
                               u"Extracting attachment: "_s + fileName}));
 
-        TextExtractor extractor;
-        const ExtractingResult expected = extractor.extractFromBuffer(
-            content, u"quorlex."_s + fileName.section(u'.', -1), true);
-        QVERIFY(expected.success);
         const std::optional<QString> stored = m_store->text(part);
         QVERIFY(stored.has_value());
-        QCOMPARE(*stored, storedText(expected));
-        if (!expected.properties.isEmpty()) {
-            QVERIFY(stored->startsWith(ruler() + u'\n'));
-            QVERIFY(stored->contains(u'\n' + ruler() + u'\n'));
+        QString text = *stored;
+        if (!metadata.isEmpty()) {
+            QVERIFY2(text.startsWith(ruler() + u'\n'), qPrintable(text));
+            const qsizetype close = text.indexOf(u'\n' + ruler() + u'\n', ruler().size());
+            QVERIFY2(close > 0, qPrintable(text));
+            const QStringList block = text.mid(ruler().size() + 1, close - ruler().size() - 1).split(u'\n');
+            for (const QString &line : std::as_const(metadata)) {
+                QVERIFY2(block.contains(line), qPrintable(line + u" missing in:\n"_s + block.join(u'\n')));
+            }
+            text = text.mid(close + ruler().size() + 2);
+        } else {
+            QVERIFY2(!text.contains(ruler()), qPrintable(text));
         }
-        if (fileName == u"tricky.txt"_s) {
-            // The plain-text plugin joins lines with blanks: the line itself must come through untouched.
-            QVERIFY2(stored->contains(QString::fromUtf8(content).trimmed()), qPrintable(*stored));
+        for (const QString &word : std::as_const(words)) {
+            QVERIFY2(text.contains(word), qPrintable(word + u" missing in:\n"_s + text));
         }
 
         // Done parts are not offered again.
@@ -335,62 +357,83 @@ private Q_SLOTS:
         QCOMPARE(m_store->text(second), a);
     }
 
+    // File names come from senders: a control character must not forge a
+    // console line, nor an invisible format character (Unicode Cf: a
+    // right-to-left override, isolates, a zero-width space, a tag character
+    // beyond the BMP) reorder one.
+    void fileNamesCannotForgeConsoleLines_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+
+        QTest::addRow("line feed, carriage return, escape")
+            << u"evil\n[01/01/2026 00:00:00] forged line\r\x1b[2J.txt"_s
+            << u"Extracting attachment: evil [01/01/2026 00:00:00] forged line  [2J.txt"_s;
+        QTest::addRow("format characters")
+            << u"invoice\u202Efdp.exe\u2066x\u2069\u200By"_s + QString::fromUcs4(U"\U000E0041") + u".txt"_s
+            << u"Extracting attachment: invoice fdp.exe x  y .txt"_s;
+    }
+
     void fileNamesCannotForgeConsoleLines()
     {
-        const QString name = u"evil\n[01/01/2026 00:00:00] forged line\r\x1b[2J.txt"_s;
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+
         const qint64 part = m_store->addPart(name, "x", {attachment});
         ConsoleCapture capture;
         QMetaObject::invokeMethod(m_scanner.get(), "onTimeout", Qt::DirectConnection);
         const QStringList out = capture.out().split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(out.size(), 3);
-        QVERIFY(out.at(2).endsWith(u"Extracting attachment: evil [01/01/2026 00:00:00] forged line  [2J.txt"_s));
+        QVERIFY2(out.at(2).endsWith(shown), qPrintable(out.at(2)));
         QVERIFY(m_store->text(part).has_value());
     }
 
-    void fileNamesCannotReorderConsoleLines()
-    {
-        // Right-to-left override, isolates, a zero-width space and a tag
-        // character beyond the BMP: all invisible formatting (Cf).
-        const QString name = u"invoice\u202Efdp.exe\u2066x\u2069\u200By"_s + QString::fromUcs4(U"\U000E0041") + u".txt"_s;
-        const qint64 part = m_store->addPart(name, "x", {attachment});
-        ConsoleCapture capture;
-        QMetaObject::invokeMethod(m_scanner.get(), "onTimeout", Qt::DirectConnection);
-        const QStringList out = capture.out().split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(out.size(), 3);
-        QVERIFY2(out.at(2).endsWith(u"Extracting attachment: invoice fdp.exe x  y .txt"_s), qPrintable(out.at(2)));
-        QVERIFY(m_store->text(part).has_value());
-    }
-
+    // The attachment's name reaches the type detection: a legacy Excel
+    // file is typed by its name alone (by content it is a bare OLE2 file,
+    // whose plugin finds no text in it). Office files that are zip archives
+    // are read by their own plugins, named or not.
     void attachmentExtensionGuidesDetection_data()
     {
         QTest::addColumn<QString>("fixtureName");
         QTest::addColumn<QString>("fileName");
-        QTest::addColumn<bool>("extracted");
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("missing");
 
-        QTest::addRow("DOCX named .docx") << u"zip-only.docx"_s << u"Quarterly report.docx"_s << true;
-        QTest::addRow("XLSX named .xlsx") << u"zip-only.xlsx"_s << u"figures.XLSX"_s << true;
-        // Typed as a plain zip, a document is still read by its own plugin, as its members show.
-        QTest::addRow("DOCX without extension") << u"zip-only.docx"_s << u"report"_s << true;
-        QTest::addRow("DOCX with an unusable extension") << u"zip-only.docx"_s << u"report.do cx"_s << true;
+        const QStringList figures{u"Quince"_s, u"Apricot"_s};
+        QTest::addRow("DOCX named .docx") << u"zip-only.docx"_s << u"Quarterly report.docx"_s
+                                          << QStringList{u"lagoon islands"_s} << QStringList{};
+        QTest::addRow("XLSX named .XLSX") << u"zip-only.xlsx"_s << u"figures.XLSX"_s << QStringList{u"Mandolin"_s}
+                                          << QStringList{};
+        QTest::addRow("DOCX without extension") << u"zip-only.docx"_s << u"report"_s
+                                                << QStringList{u"lagoon islands"_s} << QStringList{};
+        QTest::addRow("DOCX with an unusable extension")
+            << u"zip-only.docx"_s << u"report.do cx"_s << QStringList{u"lagoon islands"_s} << QStringList{};
+        QTest::addRow("XLS named .xls") << u"spreadsheet.xls"_s << u"budget.xls"_s << figures << QStringList{};
+        QTest::addRow("XLS without extension") << u"spreadsheet.xls"_s << u"budget"_s << QStringList{} << figures;
+        QTest::addRow("XLS with an unusable extension")
+            << u"spreadsheet.xls"_s << u"budget.x ls"_s << QStringList{} << figures;
     }
 
     void attachmentExtensionGuidesDetection()
     {
         QFETCH(QString, fixtureName);
         QFETCH(QString, fileName);
-        QFETCH(bool, extracted);
+        QFETCH(QStringList, words);
+        QFETCH(QStringList, missing);
 
         const QByteArray content = fixture(fixtureName);
         QVERIFY2(!content.isEmpty(), "missing fixture");
         const qint64 part = m_store->addPart(fileName, content, {attachment});
         const Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
         const std::optional<QString> stored = m_store->text(part);
         QVERIFY(stored.has_value());
-        if (extracted) {
-            QCOMPARE(pass.err, QStringList());
-            QVERIFY2(!stored->startsWith(u"Aucun extracteur"_s), qPrintable(*stored));
-        } else {
-            QCOMPARE(*stored, u"Aucun extracteur pour le type application/zip"_s);
+        const QString text = stored->simplified();
+        for (const QString &word : std::as_const(words)) {
+            QVERIFY2(text.contains(word), qPrintable(word + u" missing in: "_s + text));
+        }
+        for (const QString &word : std::as_const(missing)) {
+            QVERIFY2(!text.contains(word), qPrintable(word + u" found in: "_s + text));
         }
     }
 
@@ -524,6 +567,212 @@ private Q_SLOTS:
         QVERIFY(m_store->text(part).value_or(QString()).contains(u"extract me again"_s));
         QVERIFY(m_store->setText(part, std::nullopt));
         QVERIFY(pass(false).err.first().endsWith(u"1 in a row: left for a later pass; stored at 3)"_s));
+    }
+
+    // A fault of the machine is counted per content object: two parts
+    // failing in turn each reach the count of three on their own.
+    void hostFaultsCountedPerAttachment()
+    {
+        const qint64 first = m_store->addPart(u"first.txt"_s, "first attachment", {attachment});
+        const qint64 second = m_store->addPart(u"second.txt"_s, "second attachment", {attachment});
+        const QByteArray temporary = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", temporary); });
+        qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(u"no-such-folder"_s)));
+        const QString fault = u"Failed to extract from file [%1]: void Quorlex::extractText(PgConnection*, long) -> "
+                              "Impossible de créer un dossier temporaire"_s;
+        Quorlex scanner;
+        for (int round = 1; round <= 2; ++round) {
+            const QString count = u" (a fault of this machine, %1 in a row: left for a later pass; stored at 3)"_s.arg(round);
+            const Pass pass = runPass(&scanner);
+            QCOMPARE(pass.err, (QStringList{fault.arg(u"first.txt"_s) + count, fault.arg(u"second.txt"_s) + count}));
+            QCOMPARE(m_store->text(first), std::nullopt);
+            QCOMPARE(m_store->text(second), std::nullopt);
+        }
+        const Pass third = runPass(&scanner);
+        QCOMPARE(third.err, (QStringList{fault.arg(u"first.txt"_s), fault.arg(u"second.txt"_s)}));
+        for (const qint64 part : {first, second}) {
+            QCOMPARE(m_store->text(part), std::optional<QString>(u"Impossible de créer un dossier temporaire"_s));
+        }
+    }
+
+    // The store step, refused by the database with a chosen SQLSTATE (a
+    // trigger raises it for texts that ask for it).
+    void storeRefusals_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("retriedWithQuestionMarks");
+        QTest::addColumn<bool>("permanent");
+
+        QTest::addRow("a character the encoding cannot hold") << u"22P05"_s << true << true;
+        QTest::addRow("an invalid character") << u"22021"_s << true << true;
+        QTest::addRow("beyond the server's limits") << u"54000"_s << false << true;
+        QTest::addRow("a serialization failure") << u"40001"_s << false << false;
+        QTest::addRow("a check") << u"23514"_s << false << false;
+    }
+
+    void storeRefusals()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, retriedWithQuestionMarks);
+        QFETCH(bool, permanent);
+
+        QVERIFY2(m_server.psql(u"CREATE FUNCTION refuse_text() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+                               "BEGIN\n"
+                               "  IF NEW.c_text LIKE '%refuse with _____%' THEN\n"
+                               "    RAISE EXCEPTION 'refused for the test' USING ERRCODE = substring(NEW.c_text FROM "
+                               "'refuse with (.....)');\n"
+                               "  END IF;\n"
+                               "  RETURN NEW;\n"
+                               "END $$;\n"
+                               "CREATE TRIGGER refuse_text BEFORE UPDATE ON t_part FOR EACH ROW EXECUTE FUNCTION "
+                               "refuse_text();"_s,
+                               database),
+                 qPrintable(m_server.errorString()));
+        bool dropped = false;
+        const auto drop = [&] {
+            if (!dropped) {
+                dropped = m_server.psql(u"DROP TRIGGER refuse_text ON t_part; DROP FUNCTION refuse_text();"_s, database);
+            }
+        };
+        const auto cleanUp = qScopeGuard(drop);
+
+        const qint64 part = m_store->addPart(u"refused.txt"_s, "refuse with " + state.toLatin1() + "\n", {attachment});
+        const QString blob = QString::number(m_store->contentOf(part));
+        const Pass pass = runPass();
+        QCOMPARE(pass.out, (QStringList{ruler(), u"Number of attachments to process: 1"_s,
+                                        u"Extracting attachment: refused.txt"_s}));
+        if (permanent) {
+            const QString notice = u"Texte extrait impossible à enregistrer dans la base (SQLSTATE %1)"_s.arg(state);
+            QStringList expected;
+            if (retriedWithQuestionMarks) {
+                expected << u"The database refused the text of BLOB %1 (SQLSTATE %2): the characters it cannot hold "
+                            "are stored as \"?\""_s.arg(blob, state);
+            }
+            expected << u"The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3"_s.arg(blob, state,
+                                                                                                          notice);
+            QCOMPARE(pass.err, expected);
+            QCOMPARE(m_store->text(part), std::optional<QString>(notice));
+            // Done: not offered again.
+            QCOMPARE(runPass().out, (QStringList{ruler(), u"No attachment to analyze"_s}));
+        } else {
+            // Nothing stored: the part waits for a pass that can store it.
+            const QString err = pass.err.join(u'\n');
+            QVERIFY2(err.startsWith(u"Failed to extract from file [refused.txt]: "_s), qPrintable(err));
+            QVERIFY2(err.contains(u"refused for the test"_s), qPrintable(err));
+            QCOMPARE(err.count(u"Failed to extract from file"_s), 1);
+            QVERIFY2(!err.contains(u"The database refused"_s), qPrintable(err));
+            bool ok = false;
+            QCOMPARE(m_store->text(part, &ok), std::nullopt);
+            QVERIFY(ok);
+            drop();
+            QVERIFY(dropped);
+            QCOMPARE(runPass().err, QStringList());
+            QVERIFY(m_store->text(part).value_or(QString()).contains(u"refuse with "_s + state));
+        }
+    }
+
+    // Large-object identifiers are unsigned 32-bit oids; the claim's second
+    // key is the same 32 bits as a signed int4. Keys and the pg_locks query
+    // of the operators' guide are written out here as the guide gives them.
+    void claimsOnLargeIdentifiers_data()
+    {
+        QTest::addColumn<qint64>("oid");
+        QTest::addColumn<qint64>("key");
+
+        QTest::addRow("2^31 - 1") << qint64(2147483647) << qint64(2147483647);
+        QTest::addRow("2^31") << qint64(2147483648) << qint64(-2147483648);
+        QTest::addRow("3000000000") << qint64(3000000000) << qint64(-1294967296);
+        QTest::addRow("2^32 - 2") << qint64(4294967294) << qint64(-2);
+    }
+
+    void claimsOnLargeIdentifiers()
+    {
+        QFETCH(qint64, oid);
+        QFETCH(qint64, key);
+
+        QVERIFY2(m_server.psql(u"SELECT lo_unlink(%1) FROM pg_largeobject_metadata WHERE oid = %1;\n"
+                               "SELECT lo_from_bytea(%1, convert_to('claimed by its high oid', 'UTF8'));\n"
+                               "ALTER LARGE OBJECT %1 OWNER TO %2;"_s.arg(oid).arg(role),
+                               database),
+                 qPrintable(m_server.errorString()));
+        const qint64 part = m_store->addPartWithContent(u"high.txt"_s, oid, {attachment});
+        QVERIFY(part > 0);
+
+        // Held by another session: the pass leaves it.
+        auto other = connect();
+        const PgParameters keys{u"1364347992"_s, QString::number(key)};
+        other->readSql(u"SELECT pg_advisory_lock($1::int4, $2::int4)"_s, keys);
+        QCOMPARE(runPass().out, (QStringList{ruler(), u"Number of attachments to process: 1"_s}));
+        QCOMPARE(m_store->text(part), std::nullopt);
+        other->readSql(u"SELECT pg_advisory_unlock($1::int4, $2::int4)"_s, keys);
+
+        // Held by this one: the others see it under the object's own oid.
+        auto own = connect();
+        {
+            const AttachmentClaim claim(*own, long(oid));
+            QVERIFY(claim.held());
+            QString seen;
+            QVERIFY(m_server.psql(u"SELECT l.objid, l.objsubid FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+                                  "WHERE l.locktype = 'advisory' AND l.classid = 1364347992;"_s,
+                                  database, &seen));
+            QCOMPARE(seen, u"%1|2"_s.arg(oid));
+            const std::shared_ptr<StructuredArray> taken =
+                other->readSql(u"SELECT pg_try_advisory_lock($1::int4, $2::int4)"_s, keys);
+            QCOMPARE(taken->at(0, 0)->toStr(-1), u"f"_s);
+        }
+        own->close();
+        other->close();
+
+        QCOMPARE(runPass().err, QStringList());
+        QVERIFY(m_store->text(part).value_or(QString()).contains(u"claimed by its high oid"_s));
+        QVERIFY(m_server.psql(u"SELECT lo_unlink(%1);"_s.arg(oid), database));
+    }
+
+    // The partial index of sql/quorlex-indexes.sql serves the selection
+    // only while its predicate is the selection's condition word for word.
+    void selectionUsesTheIndex_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::addRow("parts without text") << false;
+        QTest::addRow("every part, under forceAll") << true;
+    }
+
+    void selectionUsesTheIndex()
+    {
+        QFETCH(bool, force);
+
+        QFile file(QStringLiteral(QUORLEX_INDEXES_SQL));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(m_server.psql(QString::fromUtf8(file.readAll()), database), qPrintable(m_server.errorString()));
+        const auto drop = qScopeGuard([&] {
+            m_server.psql(u"DROP INDEX t_part_content_idx; DROP INDEX t_header_attachment_idx;"_s, database);
+        });
+        auto connection = connect();
+        // Whatever the tables' size, a usable index is then the cheaper plan.
+        connection->exec(u"SET enable_seqscan = off"_s);
+        const std::shared_ptr<StructuredArray> plan = connection->readSql(u"EXPLAIN "_s + Quorlex::selection(force));
+        QVERIFY(plan);
+        QStringList lines;
+        for (int row = 0; row < plan->rowSize(); ++row) {
+            lines << plan->at(0, row)->toStr(-1);
+        }
+        QVERIFY2(lines.join(u'\n').contains(u"t_header_attachment_idx"_s), qPrintable(lines.join(u'\n')));
+        connection->close();
+    }
+
+    // The session's own timeouts win over the ones the role is given.
+    void sessionSettingsOverrideTheRole()
+    {
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET lock_timeout = '1h'; ALTER ROLE %1 SET statement_timeout = '2h';"_s
+                                  .arg(role)));
+        const auto reset = qScopeGuard([&] { m_server.psql(u"ALTER ROLE %1 RESET ALL;"_s.arg(role)); });
+        auto connection = connect();
+        const std::shared_ptr<StructuredArray> rows =
+            connection->readSql(u"SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"_s);
+        QVERIFY(rows);
+        QCOMPARE(rows->at(0, 0)->toStr(-1), u"5s"_s);
+        QCOMPARE(rows->at(1, 0)->toStr(-1), u"5min"_s);
+        connection->close();
     }
 
     // Last: stops the server.

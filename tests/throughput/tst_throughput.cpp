@@ -14,6 +14,7 @@
 #include "QuorlexRun.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonObject>
 #include <QMap>
@@ -55,7 +56,7 @@ private:
     QString writeConfig(int workers, bool oneShot = true)
     {
         QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, oneShot);
-        config.insert(u"extractTimeout"_s, 60);
+        config.insert(u"extractTimeout"_s, 600);
         config.insert(u"extractWorkers"_s, workers);
         return writeConfigFile(m_dir.filePath(u"quorlex-%1.json"_s.arg(workers)), config);
     }
@@ -137,9 +138,39 @@ private:
     void runToEnd(QuorlexRun &run, const QString &config)
     {
         run.start({config});
-        QVERIFY(run.finish());
+        QVERIFY(finishReleasing(run));
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
+    }
+
+    // The workers held inside a "handshake" attachment right now, by the file each made beside its job's.
+    QStringList jobsHeld() const
+    {
+        QStringList held;
+        QDirIterator it(m_tmp, {u"in-job"_s}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            held << it.next();
+        }
+        return held;
+    }
+
+    // Lets every held worker go on.
+    void releaseJobs() const
+    {
+        for (const QString &held : jobsHeld()) {
+            QFile::remove(held);
+        }
+    }
+
+    // Waits for the end of @p run, letting each held job go on as it comes.
+    bool finishReleasing(QuorlexRun &run)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                releaseJobs();
+                return run.finish(0);
+            },
+            300000);
     }
 
 private Q_SLOTS:
@@ -188,10 +219,10 @@ private Q_SLOTS:
         QFETCH(int, instances);
         QFETCH(int, workers);
 
-        // Enough slow ones at the head for every worker of every instance to hold one at once.
+        // Enough held ones at the head for every worker of every instance to hold one at once.
         QList<std::pair<QString, QByteArray>> parts;
         for (int i = 0; i < 8; ++i) {
-            parts.append({u"slow-%1.txt"_s.arg(i), faultAttachment("sleep")});
+            parts.append({u"slow-%1.txt"_s.arg(i), faultAttachment("handshake")});
         }
         for (int i = 0; i < 12; ++i) {
             parts.append({u"note-%1.txt"_s.arg(i), "note number " + QByteArray::number(i) + "\n"});
@@ -220,11 +251,12 @@ private Q_SLOTS:
             runs.push_back(newRun());
             runs.back()->start({config});
         }
-        // The workers really overlap: one session each, all open at once.
+        // The workers really overlap: each holds an attachment, with its session open, all at once.
         const int together = instances * workers;
-        QVERIFY2(QTest::qWaitFor([&] { return sessions() >= together; }, 20000), "the workers never ran together");
+        QVERIFY2(QTest::qWaitFor([&] { return jobsHeld().size() >= together && sessions() >= together; }, 300000),
+                 "the workers never ran together");
         for (const auto &run : runs) {
-            QVERIFY(run->finish());
+            QVERIFY(finishReleasing(*run));
             QCOMPARE(run->exitStatus(), QProcess::NormalExit);
             QCOMPARE(run->exitCode(), 0);
         }
@@ -269,16 +301,16 @@ private Q_SLOTS:
         m_store->addPartWithContent(u"gone.pdf"_s, 987654321, attachment);
         const QMap<QString, qint64> ids = addParts({{u"noise.bin"_s, fixture(u"random.bin"_s)},
                                                     {u"good.txt"_s, "a good one\n"},
-                                                    {u"slow.txt"_s, faultAttachment("longsleep")}});
+                                                    {u"slow.txt"_s, faultAttachment("handshake")}});
         auto run = newRun();
         run->start({writeConfig(1, false), u"-o"_s, u"0"_s});
-        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
-        QTest::qWait(500);
+        QVERIFY2(QTest::qWaitFor([&] { return !jobsHeld().isEmpty(); }, 300000), qPrintable(run->errors()));
         QCOMPARE(scalar(u"SELECT string_agg(objid::text, ',') FROM pg_locks WHERE locktype = 'advisory'"_s),
                  QString::number(m_store->contentOf(ids.value(u"slow.txt"_s))));
+        releaseJobs();
 
-        QVERIFY(QTest::qWaitFor([&] { return m_store->text(ids.value(u"slow.txt"_s)).has_value(); }, 30000));
-        QVERIFY(QTest::qWaitFor([&] { return sessions() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return m_store->text(ids.value(u"slow.txt"_s)).has_value(); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return sessions() == 0; }, 60000));
         QVERIFY(run->running());
         QCOMPARE(claims(), 0);
 
@@ -319,15 +351,16 @@ private Q_SLOTS:
     void killedInstanceReleasesItsClaims()
     {
         const QMap<QString, qint64> ids =
-            addParts({{u"slow.txt"_s, faultAttachment("longsleep")}, {u"slow-too.txt"_s, faultAttachment("longsleep")}});
+            addParts({{u"slow.txt"_s, faultAttachment("handshake")}, {u"slow-too.txt"_s, faultAttachment("handshake")}});
         auto run = newRun();
         run->start({writeConfig(2, false), u"-o"_s, u"0"_s});
-        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
-        QVERIFY(QTest::qWaitFor([&] { return claims() == 2; }, 5000));
+        // Both workers inside their attachment.
+        QVERIFY2(QTest::qWaitFor([&] { return jobsHeld().size() == 2; }, 300000), qPrintable(run->errors()));
+        QCOMPARE(claims(), 2);
         run->signal(SIGKILL);
         QVERIFY(run->finish());
         QCOMPARE(run->exitStatus(), QProcess::CrashExit);
-        QVERIFY2(QTest::qWaitFor([&] { return claims() == 0; }, 10000), "a claim outlived its instance");
+        QVERIFY2(QTest::qWaitFor([&] { return claims() == 0; }, 60000), "a claim outlived its instance");
         QCOMPARE(m_store->text(ids.value(u"slow.txt"_s)), std::nullopt);
         QCOMPARE(m_store->text(ids.value(u"slow-too.txt"_s)), std::nullopt);
 
@@ -335,7 +368,7 @@ private Q_SLOTS:
         runToEnd(*next, writeConfig(2));
         QVERIFY2(next->errors().isEmpty(), qPrintable(next->errors()));
         for (const qint64 id : ids) {
-            QVERIFY(m_store->text(id).value_or(QString()).contains(u"QUORLEX-FAULT:longsleep"_s));
+            QVERIFY(m_store->text(id).value_or(QString()).contains(u"QUORLEX-FAULT:handshake"_s));
         }
     }
 
@@ -361,17 +394,17 @@ private Q_SLOTS:
     // hand fails once, a new session takes the rest.
     void lostSessionIsReplaced()
     {
-        const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, faultAttachment("longsleep")},
+        const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, faultAttachment("handshake")},
                                                     {u"a.txt"_s, "first after\n"},
                                                     {u"b.txt"_s, "second after\n"},
                                                     {u"c.txt"_s, "third after\n"}});
         auto run = newRun();
         run->start({writeConfig(1)});
-        QVERIFY2(run->waitForOut(extracting.arg(u"slow.txt"_s)), qPrintable(run->errors()));
+        QVERIFY2(QTest::qWaitFor([&] { return !jobsHeld().isEmpty(); }, 300000), qPrintable(run->errors()));
         QCOMPARE(scalar(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                         "WHERE application_name = 'quorlex'"_s),
                  u"1"_s);
-        QVERIFY(run->finish());
+        QVERIFY(finishReleasing(*run));
         QCOMPARE(run->exitCode(), 0);
 
         const QStringList errors = run->errors().split(u'\n', Qt::SkipEmptyParts);

@@ -8,7 +8,9 @@
 
 #include <sysio/FdIo.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <chrono>
@@ -54,7 +56,7 @@ QByteArray faultOf(const QString &path)
 }
 
 // Misbehaviour once the type is known, as inside a plugin.
-void misbehave(const QByteArray &fault)
+void misbehave(const QByteArray &fault, const QString &path)
 {
     if (fault.isEmpty()) {
         return;
@@ -92,12 +94,28 @@ void misbehave(const QByteArray &fault)
     } else if (fault == "exit") {
         _exit(42);
     } else if (fault == "chatter") {
-        // Speaks again once the result is out, when nobody asked.
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Speaks again once the result is out, when nobody asked: after the
+        // service removed the job's file, which it does once it has the
+        // reply. Then says so with a file of the temporary folder.
+        std::thread([path] {
+            const QByteArray file = QFile::encodeName(path);
+            while (access(file.constData(), F_OK) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             const QByteArray unasked = ExtractorChannel::typeDetectedFrame(QStringLiteral("text/unasked"));
             FdIo::writeFully(STDOUT_FILENO, unasked.constData(), size_t(unasked.size()));
+            const QByteArray spoken = QFile::encodeName(QDir::tempPath() + QStringLiteral("/spoken"));
+            close(open(spoken.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         }).detach();
+    } else if (fault == "handshake") {
+        // Tells the test that it is in the middle of a job with a file beside
+        // the job's own, and goes on once the test has removed it: what the
+        // test does meanwhile (a signal, say) lands inside the job.
+        const QByteArray marker = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/in-job"));
+        close(open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        while (access(marker.constData(), F_OK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
@@ -206,7 +224,7 @@ int main(int argc, char **argv)
         return result;
     };
     hooks.typeDetected = [](const QString &path) {
-        misbehave(faultOf(path));
+        misbehave(faultOf(path), path);
     };
     return runExtractionWorker(argc, argv, hooks);
 }

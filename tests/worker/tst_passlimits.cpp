@@ -22,6 +22,8 @@
 
 #include <optional>
 
+#include <cstring>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,19 @@ QByteArray plainText(qsizetype size)
         text += line;
     }
     return text;
+}
+// Exactly @p size bytes of ASCII text, whose last line is "last harbour".
+QByteArray exactText(qsizetype size)
+{
+    const QByteArray line("harbour lights\n");
+    const QByteArray last("last harbour\n");
+    QByteArray text;
+    text.reserve(size);
+    while (text.size() + line.size() <= size - last.size()) {
+        text += line;
+    }
+    text += QByteArray(size - last.size() - text.size(), ' ');
+    return text + last;
 }
 } // namespace
 
@@ -153,7 +168,11 @@ private Q_SLOTS:
 
         if (Machine(machine) == Machine::FullTemporaryFolder) {
             if (::mount("tmpfs", QFile::encodeName(m_tmp).constData(), "tmpfs", 0, "size=64k") != 0) {
-                QSKIP("cannot mount a small tmpfs here (not root, or no private mount namespace)");
+                // Root can, and does run the other rows: there the test must not pass unseen.
+                if (geteuid() == 0) {
+                    QFAIL(qPrintable(u"cannot mount a small tmpfs as root: "_s + QString::fromLocal8Bit(strerror(errno))));
+                }
+                QSKIP("cannot mount a small tmpfs without being root");
             }
         }
         // Far larger than the small filesystem.
@@ -209,6 +228,13 @@ private Q_SLOTS:
             << u"Pièce jointe trop volumineuse : 2 Mio, limite de 1 Mio"_s << QString();
         QTest::addRow("attachment at the cap") << QJsonObject{{u"maxAttachmentMB"_s, 2}} << text
                                                << u"Les élèves étudient"_s << u"la rivière aussi."_s;
+        constexpr qsizetype mebibyte = 1024 * 1024;
+        QTest::addRow("attachment of exactly the cap")
+            << QJsonObject{{u"maxAttachmentMB"_s, 1}} << exactText(mebibyte) << u"harbour lights"_s
+            << u"last harbour"_s;
+        QTest::addRow("attachment one byte above the cap")
+            << QJsonObject{{u"maxAttachmentMB"_s, 1}} << exactText(mebibyte + 1)
+            << u"Pièce jointe trop volumineuse : 2 Mio, limite de 1 Mio"_s << QString();
         QTest::addRow("text above the cap") << QJsonObject{{u"maxTextMB"_s, 1}} << text << u"Les élèves étudient"_s
                                             << u"\n[Texte tronqué : limite de 1 Mio atteinte]"_s;
     }

@@ -9,6 +9,7 @@
 #include "extraction/TextExtractor.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -32,7 +33,10 @@ using namespace Qt::StringLiterals;
 namespace
 {
 const QString serviceName = u"quorlex.$$$"_s;
+// The limit under test, set only around a job of a worker already running.
 constexpr int timeoutSeconds = 2;
+// Every other job's: far above what loading the plugins takes on a loaded machine.
+constexpr int wideTimeoutSeconds = 120;
 constexpr qint64 memoryBytes = qint64(256) * 1024 * 1024;
 // Far above the time limit, far below what a missing limit would take.
 constexpr qint64 slackMs = 10000;
@@ -72,6 +76,25 @@ QList<pid_t> childProcesses()
     return result;
 }
 
+// The state letter of process @p pid ('Z' for a zombie: dead, not yet reaped); 0 when it is gone.
+char processState(pid_t pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && end + 2 < line.size() ? line.at(end + 2) : char(0);
+}
+
+// The first file named @p name under @p folder, or an empty text.
+QString findFile(const QString &folder, const QString &name)
+{
+    QDirIterator it(folder, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
 QStringList matching(const QString &text, const QString &selection)
 {
     const QRegularExpression selector(selection);
@@ -98,14 +121,13 @@ private Q_SLOTS:
     void faults_data();
     void faults();
     void workerKilledBetweenFiles();
-    void signalsDuringFile_data();
-    void signalsDuringFile();
+    void signalDuringFile_data();
+    void signalDuringFile();
     void startFailure_data();
     void startFailure();
     void workerProcess_data();
     void workerProcess();
     void newMemoryCapRestartsWorker();
-    void killedFromOutside();
     void replacedAfterUnaskedBytes();
     void landlock_data();
     void landlock();
@@ -136,7 +158,7 @@ void TestWorker::init()
 {
     qputenv("TMPDIR", QFile::encodeName(m_tmp));
     m_extractor = std::make_unique<TextExtractor>();
-    m_extractor->setLimits(timeoutSeconds, memoryBytes);
+    m_extractor->setLimits(wideTimeoutSeconds, memoryBytes);
 }
 
 void TestWorker::cleanup()
@@ -173,6 +195,7 @@ void TestWorker::faults_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("error");
 
+    // Each is the attachment's doing: stored, never tried again.
     QTest::addRow("segmentation fault") << fault("segv") << u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
     QTest::addRow("endless loop") << fault("loop") << u"Temps d'extraction dépassé : 2 s"_s;
     QTest::addRow("unbounded allocation") << fault("alloc") << u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
@@ -191,12 +214,15 @@ void TestWorker::faults()
     QCOMPARE(first.size(), 1);
 
     ConsoleCapture console;
+    m_extractor->setLimits(timeoutSeconds, memoryBytes);
     QElapsedTimer timer;
     timer.start();
     const ExtractingResult failed = m_extractor->extractFromBuffer(content, serviceName, true);
     const qint64 elapsed = timer.elapsed();
+    m_extractor->setLimits(wideTimeoutSeconds, memoryBytes);
     QCOMPARE(failed.success, false);
     QCOMPARE(failed.error, error);
+    QCOMPARE(failed.transient, false);
     // The type was detected before the plugin failed, and is kept.
     QCOMPARE(failed.mimeType, u"text/plain"_s);
     QCOMPARE(failed.text, QString());
@@ -225,7 +251,8 @@ void TestWorker::workerKilledBetweenFiles()
     const QList<pid_t> first = childProcesses();
     QCOMPARE(first.size(), 1);
     ::kill(first.first(), SIGKILL);
-    QTest::qWait(100);
+    // Dead, not yet reaped: the extractor finds out at the next file.
+    QVERIFY(QTest::qWaitFor([pid = first.first()] { return processState(pid) == 'Z'; }, 60000));
 
     const ExtractingResult result = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
     QVERIFY2(result.success, qPrintable(result.error));
@@ -233,34 +260,50 @@ void TestWorker::workerKilledBetweenFiles()
     QCOMPARE(childProcesses().size(), 1);
 }
 
-void TestWorker::signalsDuringFile_data()
+void TestWorker::signalDuringFile_data()
 {
     QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("error");
+
     // Ctrl+C and a hang-up reach the whole process group, a service manager's
     // stop the whole control group: the file in hand must not fail for that.
-    QTest::addRow("SIGINT") << SIGINT;
-    QTest::addRow("SIGHUP") << SIGHUP;
-    QTest::addRow("SIGTERM") << SIGTERM;
+    QTest::addRow("SIGINT") << SIGINT << QString();
+    QTest::addRow("SIGHUP") << SIGHUP << QString();
+    QTest::addRow("SIGTERM") << SIGTERM << QString();
+    // Not the attachment's doing (an operator, the kernel's out-of-memory killer): worth another try.
+    QTest::addRow("SIGKILL") << SIGKILL << u"Arrêt brutal de l'extracteur : signal 9 (SIGKILL)"_s;
 }
 
-void TestWorker::signalsDuringFile()
+void TestWorker::signalDuringFile()
 {
     QFETCH(int, number);
+    QFETCH(QString, error);
 
     QVERIFY(m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false).success);
     const QList<pid_t> workers = childProcesses();
     QCOMPARE(workers.size(), 1);
-    std::thread sender([pid = workers.first(), number] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Sent once the worker is inside the job, which then goes on.
+    std::thread sender([pid = workers.first(), number, tmp = m_tmp] {
+        QString marker;
+        while ((marker = findFile(tmp, u"in-job"_s)).isEmpty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ::kill(pid, number);
+        QFile::remove(marker);
     });
     const auto join = qScopeGuard([&] { sender.join(); });
 
-    // This file keeps the worker busy for a second and a half.
-    const ExtractingResult result = m_extractor->extractFromBuffer(fault("sleep"), serviceName, true);
-    QVERIFY2(result.success, qPrintable(result.error));
-    QVERIFY(result.text.contains(u"The rest of the file is plain text."_s));
-    QCOMPARE(childProcesses(), workers);
+    const ExtractingResult result = m_extractor->extractFromBuffer(fault("handshake"), serviceName, true);
+    if (error.isEmpty()) {
+        QVERIFY2(result.success, qPrintable(result.error));
+        QVERIFY(result.text.contains(u"The rest of the file is plain text."_s));
+        QCOMPARE(childProcesses(), workers);
+    } else {
+        QCOMPARE(result.success, false);
+        QCOMPARE(result.error, error);
+        QCOMPARE(result.transient, true);
+        QCOMPARE(childProcesses(), QList<pid_t>{});
+    }
 }
 
 void TestWorker::startFailure_data()
@@ -369,33 +412,9 @@ void TestWorker::workerProcess()
 void TestWorker::newMemoryCapRestartsWorker()
 {
     QCOMPARE(matching(describe(*m_extractor), u"^memory "_s), QStringList{u"memory 268435456"_s});
-    m_extractor->setLimits(timeoutSeconds, 2 * memoryBytes);
+    m_extractor->setLimits(wideTimeoutSeconds, 2 * memoryBytes);
     QCOMPARE(matching(describe(*m_extractor), u"^memory "_s), QStringList{u"memory 536870912"_s});
     QCOMPARE(childProcesses().size(), 1);
-}
-
-void TestWorker::killedFromOutside()
-{
-    QVERIFY(m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, false).success);
-    const QList<pid_t> workers = childProcesses();
-    QCOMPARE(workers.size(), 1);
-    std::thread killer([pid = workers.first()] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::kill(pid, SIGKILL);
-    });
-    const auto join = qScopeGuard([&] { killer.join(); });
-
-    // Not the attachment's doing (an operator, the kernel's out-of-memory killer): worth another try.
-    const ExtractingResult result = m_extractor->extractFromBuffer(fault("sleep"), serviceName, true);
-    QCOMPARE(result.success, false);
-    QCOMPARE(result.error, u"Arrêt brutal de l'extracteur : signal 9 (SIGKILL)"_s);
-    QCOMPARE(result.transient, true);
-    QCOMPARE(childProcesses(), QList<pid_t>{});
-
-    // A crash of its own is the attachment's.
-    const ExtractingResult crashed = m_extractor->extractFromBuffer(fault("segv"), serviceName, true);
-    QCOMPARE(crashed.error, u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s);
-    QCOMPARE(crashed.transient, false);
 }
 
 void TestWorker::replacedAfterUnaskedBytes()
@@ -404,7 +423,10 @@ void TestWorker::replacedAfterUnaskedBytes()
     QVERIFY2(chatty.success, qPrintable(chatty.error));
     const QList<pid_t> first = childProcesses();
     QCOMPARE(first.size(), 1);
-    QTest::qWait(600);
+    // The worker says when it has spoken out of turn.
+    const QString spoken = QDir(m_tmp).filePath(u"spoken"_s);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(spoken); }, 60000));
+    QVERIFY(QFile::remove(spoken));
 
     // What it said out of turn must not pass for the next file's answer.
     const ExtractingResult next = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);

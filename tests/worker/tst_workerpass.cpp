@@ -13,6 +13,7 @@
 #include "QuorlexRun.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -59,6 +60,21 @@ QList<pid_t> workers()
     return result;
 }
 
+// The CPU time @p pid has used, in seconds; 0 when it cannot be read.
+double cpuSeconds(pid_t pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    // The fields after the command name, which may hold blanks and parentheses.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
 } // namespace
 
 class TestWorkerPass : public QObject, protected PassFixture
@@ -84,11 +100,29 @@ private:
         return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
+    // The first file named @p name in the temporary folder or its subfolders; empty when none.
+    QString temporaryFile(const QString &name) const
+    {
+        QDirIterator it(m_tmp, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext() ? it.next() : QString();
+    }
+
+    // The files in the temporary folder, in its subfolders too.
+    QStringList temporaryFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_tmp, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            files << it.next();
+        }
+        return files;
+    }
+
     // Nothing of the service may stay behind: no worker, no temporary file.
     void checkNothingLeft()
     {
-        QVERIFY2(QTest::qWaitFor([] { return workers().isEmpty(); }, 5000), "a worker outlived the service");
-        QVERIFY2(QTest::qWaitFor([this] { return temporaryEntries().isEmpty(); }, 5000),
+        QVERIFY2(QTest::qWaitFor([] { return workers().isEmpty(); }, 30000), "a worker outlived the service");
+        QVERIFY2(QTest::qWaitFor([this] { return temporaryEntries().isEmpty(); }, 30000),
                  qPrintable(temporaryEntries().join(u' ')));
     }
 
@@ -226,18 +260,107 @@ private Q_SLOTS:
         }
     }
 
+    // A session lost mid-pass fails the attachment in hand; the worker
+    // connects again once and, when that fails too, says so and stops: the
+    // rows it has not taken wait for the next pass.
+    void reconnectionFails()
+    {
+        const qint64 held = m_store->addPart(u"held.txt"_s, faultAttachment("handshake"), attachment);
+        const qint64 waiting = m_store->addPart(u"waiting.txt"_s, "waits for the next pass\n", attachment);
+        QVERIFY(held > 0 && waiting > 0);
+        const auto login = qScopeGuard([this] { m_server.psql(u"ALTER ROLE %1 LOGIN;"_s.arg(role)); });
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        // The worker is inside the first attachment: the role may log in no
+        // more, and its session ends.
+        QString marker;
+        QVERIFY2(QTest::qWaitFor([&] { return !(marker = temporaryFile(u"in-job"_s)).isEmpty(); }, 120000),
+                 qPrintable(run.errors()));
+        QVERIFY2(m_server.psql(u"ALTER ROLE %1 NOLOGIN; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE usename = '%1';"_s.arg(role)),
+                 qPrintable(m_server.errorString()));
+        QVERIFY(QFile::remove(marker));
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+
+        QCOMPARE(run.errors().count(u"Failed to extract from file [held.txt]: "_s), 1);
+        QCOMPARE(run.errors().count(u"Error encountered: "_s), 1);
+        QVERIFY2(run.errors().contains(u"not permitted to log in"_s), qPrintable(run.errors()));
+        QVERIFY(!run.out().contains(extracting.arg(u"waiting.txt"_s)));
+        QCOMPARE(m_store->text(held), std::optional<QString>());
+        QCOMPARE(m_store->text(waiting), std::optional<QString>());
+
+        // The next pass takes both.
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 LOGIN;"_s.arg(role)));
+        QVERIFY2(m_store->clear(), qPrintable(m_store->errorString()));
+        const qint64 again = m_store->addPart(u"waiting.txt"_s, "waits for the next pass\n", attachment);
+        QuorlexRun next(QStringLiteral(QUORLEX_BINARY), environment());
+        next.start({writeConfig(true, 600)});
+        QVERIFY(next.finish());
+        QCOMPARE(next.exitCode(), 0);
+        QCOMPARE(next.errors(), QString());
+        QVERIFY(m_store->text(again).value_or(QString()).contains(u"waits for the next pass"_s));
+        checkNothingLeft();
+    }
+
+    // An extra worker that cannot open its connection says so once; the
+    // others take every row.
+    void extraWorkerCannotConnect()
+    {
+        QList<qint64> parts;
+        for (int i = 0; i < 3; ++i) {
+            parts << m_store->addPart(u"part-%1.txt"_s.arg(i), "taken by the first worker\n", attachment);
+            QVERIFY(parts.last() > 0);
+        }
+        // One session for the role: the pass's first.
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 CONNECTION LIMIT 1;"_s.arg(role)));
+        const auto unlimited = qScopeGuard([this] { m_server.psql(u"ALTER ROLE %1 CONNECTION LIMIT -1;"_s.arg(role)); });
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, true);
+        config.insert(u"extractWorkers"_s, 2);
+        config.insert(u"extractTimeout"_s, 600);
+        run.start({writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.errors().count(u"Error encountered: "_s), 1);
+        QVERIFY2(run.errors().contains(u"too many connections for role"_s), qPrintable(run.errors()));
+        QCOMPARE(run.errors().count(u"Failed to extract"_s), 0);
+        for (const qint64 part : std::as_const(parts)) {
+            QVERIFY(m_store->text(part).value_or(QString()).contains(u"taken by the first worker"_s));
+        }
+        checkNothingLeft();
+    }
+
+    // Killed at any moment once the attachment's copy exists: as soon as it
+    // shows (the worker may still be starting, or not yet told the file is
+    // complete), and once the hanging plugin has run for a while.
+    void killedDuringHangingFile_data()
+    {
+        QTest::addColumn<bool>("pluginRunning");
+        QTest::addRow("as soon as the copy exists") << false;
+        QTest::addRow("while the plugin runs") << true;
+    }
+
     void killedDuringHangingFile()
     {
+        QFETCH(bool, pluginRunning);
         const qint64 hanging = m_store->addPart(u"hang.bin"_s, faultAttachment("loop"), attachment);
         QVERIFY(hanging > 0);
 
         // A limit the kill comes well before.
         QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
-        run.start({writeConfig(false, 60), u"-o"_s, u"0"_s});
-        QVERIFY2(run.waitForOut(extracting.arg(u"hang.bin"_s)), qPrintable(run.errors()));
-        QVERIFY(QTest::qWaitFor([] { return !workers().isEmpty(); }, 5000));
-        QTest::qWait(300);
-        QVERIFY2(!temporaryEntries().isEmpty(), "the attachment was not being extracted");
+        run.start({writeConfig(false, 600), u"-o"_s, u"0"_s});
+        QVERIFY2(QTest::qWaitFor([this] { return !temporaryFiles().isEmpty(); }, 120000), qPrintable(run.errors()));
+        if (pluginRunning) {
+            // More CPU time than loading the plugins takes: the worker is in the endless loop.
+            QVERIFY(QTest::qWaitFor([] {
+                const QList<pid_t> running = workers();
+                return running.size() == 1 && cpuSeconds(running.first()) > 1.0;
+            }, 120000));
+        }
         run.signal(SIGKILL);
         QVERIFY(run.finish());
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);

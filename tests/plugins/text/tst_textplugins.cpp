@@ -239,6 +239,8 @@ void TestTextPlugins::registryChoice()
         KFileMetaData::ExtractorPlugin *expected = this->plugin(plugin);
         QVERIFY(expected);
         QVERIFY(expected->mimetypes().contains(mimeType) || expected->mimetypes() == QStringList{u"text/plain"_s});
+        // The very plugin the row names, not merely one of ours.
+        QCOMPARE(chosen.first().ownPlugin(), expected);
     }
 }
 
