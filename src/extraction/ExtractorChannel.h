@@ -45,11 +45,14 @@ constexpr int answerDescriptor = 3;
 /// Longest type name a reply may carry.
 constexpr int maximumTypeLength = 255;
 
+/// The byte that follows a request once its file is complete.
+constexpr char fileReady = 'F';
+
 /// The variable the service sets to the cap on a reply's text, in MiB.
 constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
 
-/// The byte that follows a request once its file is complete.
-constexpr char fileReady = 'F';
+/// The variable the service sets to its own pid: the worker's parent may be gone, and replaced, before it can ask.
+constexpr char servicePidVariable[] = "QUORLEX_SERVICE_PID";
 
 enum class ReplyKind : quint8 {
     Result = 0,

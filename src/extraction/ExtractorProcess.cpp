@@ -489,7 +489,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     QByteArray textCap = QByteArray(ExtractorChannel::textCapVariable) + '=' + QByteArray::number(maxTextMB);
     envp.push_back(textCap.data());
     // Whom the worker serves: its parent may be gone, and replaced, before it can ask.
-    QByteArray service = QByteArrayLiteral("QUORLEX_SERVICE_PID=") + QByteArray::number(qint64(getpid()));
+    QByteArray service = QByteArray(ExtractorChannel::servicePidVariable) + '=' + QByteArray::number(qint64(getpid()));
     envp.push_back(service.data());
     std::vector<QByteArray> settings;
     settings.reserve(size_t(m_settings.size()));

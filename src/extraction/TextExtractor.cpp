@@ -172,6 +172,7 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
         if (written) {
             return QString();
         }
-        return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString());
+        return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                                              : file.errorString());
     });
 }

@@ -442,7 +442,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 {
     // The service says who it is: by the time we ask, an orphan's parent is another process.
     bool named = false;
-    const qint64 namedPid = qEnvironmentVariableIntValue("QUORLEX_SERVICE_PID", &named);
+    const qint64 namedPid = qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable, &named);
     service = named && namedPid > 0 ? pid_t(namedPid) : getppid();
     installSignalHandling();
 

@@ -285,16 +285,12 @@ void TestConfigLoader::failure_data()
     QTest::addRow("directory") << m_dir.path() << QByteArray()
                                << loaderMessage(QStringLiteral("Cannot read file [%1]").arg(m_dir.path()));
 
-    for (const QByteArray &broken : {QByteArray("{\"period\": 5,, \"forceAll\": true}"), QByteArray(""),
-                                     QByteArray("{\"period\": 5")}) {
-        QJsonParseError error;
-        QJsonDocument::fromJson(broken, &error);
-        QVERIFY(error.error != QJsonParseError::NoError);
-        QTest::addRow("syntax error in <%s>", broken.constData())
-            << file << broken
-            << loaderMessage(QStringLiteral("Error parsing JSON file [%1]: %2 at offset %3")
-                                 .arg(file, error.errorString(), QString::number(error.offset)));
-    }
+    const QString parseError = QStringLiteral("Error parsing JSON file [%1]: %2 at offset %3");
+    row("syntax error in <{\"period\": 5,, \"forceAll\": true}>", "{\"period\": 5,, \"forceAll\": true}",
+        loaderMessage(parseError.arg(file, QStringLiteral("unterminated object"), QStringLiteral("14"))));
+    row("syntax error in <>", "", loaderMessage(parseError.arg(file, QStringLiteral("illegal value"), QStringLiteral("0"))));
+    row("syntax error in <{\"period\": 5>", "{\"period\": 5",
+        loaderMessage(parseError.arg(file, QStringLiteral("invalid termination by number"), QStringLiteral("12"))));
     row("top-level array", "[{\"period\": 5}]",
         loaderMessage(QStringLiteral("The configuration JSON stream does not follow the expected format")));
 
@@ -591,11 +587,9 @@ void TestConfigLoader::reload_data()
                                      << loaderMessage(QStringLiteral(
                                             "The configuration JSON stream does not follow the expected format"))
                                      << 3 << false;
-    QJsonParseError error;
-    QJsonDocument::fromJson("{\"period\": ", &error);
     QTest::addRow("syntax error") << file << QByteArray("{\"period\": ")
-                                  << loaderMessage(QStringLiteral("Error parsing JSON file [%1]: %2 at offset %3")
-                                                       .arg(file, error.errorString(), QString::number(error.offset)))
+                                  << loaderMessage(QStringLiteral("Error parsing JSON file [%1]: unterminated object at offset 11")
+                                                       .arg(file))
                                   << 3 << false;
     const QString missing = m_dir.filePath(QStringLiteral("gone.json"));
     QTest::addRow("missing file") << missing << QByteArray()

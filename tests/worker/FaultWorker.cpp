@@ -180,7 +180,7 @@ QString signals()
     const auto outcome = [](int sent) {
         return sent == 0 ? QStringLiteral("allowed") : QString::fromLatin1(strerrorname_np(errno));
     };
-    const pid_t service = pid_t(qEnvironmentVariableIntValue("QUORLEX_SERVICE_PID"));
+    const pid_t service = pid_t(qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable));
     return QStringList{QStringLiteral("signal parent %1").arg(outcome(kill(getppid(), SIGCONT))),
                        QStringLiteral("signal service %1").arg(outcome(kill(service, SIGCONT))),
                        QStringLiteral("signal group %1").arg(outcome(kill(0, SIGCONT))),

@@ -144,14 +144,16 @@ void TestTextHelpers::htmlFields()
 
 void TestTextHelpers::htmlDeepNesting()
 {
-    // Far deeper than any page: neither the parser nor the walk may run out of stack.
-    QByteArray html;
+    // Far deeper than any page: neither the parser nor the walk may run out
+    // of stack. The text before the nesting is kept; the parser may give up
+    // on what lies beyond its depth limit.
+    QByteArray html = "<p>top</p>";
     for (int i = 0; i < 100000; ++i) {
         html += "<div><span>";
     }
     html += "bottom";
-    const ConvertedText converted = HtmlToText::convert(html);
-    QVERIFY(!converted.text.contains(u'<'));
+    const QStringList words = HtmlToText::convert(html).text.simplified().split(u' ');
+    QVERIFY2(words == QStringList{u"top"_s} || words == (QStringList{u"top"_s, u"bottom"_s}), qPrintable(words.join(u'|')));
 }
 
 void TestTextHelpers::rtfText_data()
