@@ -308,13 +308,4 @@ bool enterJobStage(const QStringList &readable, const QString &jobFolder)
     }
     return built && filter.load();
 }
-
-int newestLandlockVersion()
-{
-#ifdef LANDLOCK_SCOPE_SIGNAL
-    return 6;
-#else
-    return 5;
-#endif
-}
 } // namespace WorkerSandbox

@@ -38,9 +38,6 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
 /// The Landlock version the worker confined itself with in the second stage; 0 without Landlock.
 int confinedLandlockVersion();
 
-/// The newest Landlock version whose rights this build knows and uses.
-int newestLandlockVersion();
-
 /**
  * The job process's layer, on top of the second stage: read the system set
  * and @p readable, read and write only under @p jobFolder; the last filter.
