@@ -57,6 +57,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,6 +321,41 @@ bool sendControl(ExtractorChannel::ControlKind kind, qint32 value)
     return FdIo::writeFully(STDOUT_FILENO, bytes.constData(), size_t(bytes.size()));
 }
 
+// Samples of the commonest types, constant and ours, extracted once before
+// the worker serves: what each job would otherwise set up again for itself
+// (character set converters, locale data, the PDF library's fonts) is then
+// set up once, in the memory every job starts from. No attachment is read,
+// and nothing is written where the jobs' folders are: the samples live in
+// memory, read through their /proc/self/fd path.
+void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limits, const QMimeDatabase &mimeDatabase)
+{
+    const QByteArray samples[] = {
+        QByteArrayLiteral("Les \xc3\xa9l\xc3\xa8ves \xc3\xa9tudient la for\xc3\xaat en \xc3\xa9t\xc3\xa9.\n"),
+        QByteArrayLiteral("Les \xe9l\xe8ves \xe9tudient la for\xeat en \xe9t\xe9.\n"),
+        QByteArrayLiteral("<html><head><meta charset=\"windows-1252\"><title>t</title></head><body><p>\xe9t\xe9</p></body></html>\n"),
+        // No cross-reference table: the PDF library rebuilds it, as it does for many a mailed PDF.
+        QByteArrayLiteral("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                          "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 50]/Contents 4 0 R"
+                          "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n4 0 obj<</Length 37>>stream\n"
+                          "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
+                          "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
+    };
+    const ContainerWalk::Settings walk{&registry, limits, QString()};
+    for (const QByteArray &content : samples) {
+        const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
+        if (descriptor < 0) {
+            return;
+        }
+        if (FdIo::writeFully(descriptor, content.constData(), size_t(content.size()))) {
+            const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
+            for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::French, QLocale::France)}) {
+                extractLocally(walk, mimeDatabase, path, true, {}, locale);
+            }
+        }
+        close(descriptor);
+    }
+}
+
 // What every job's process is given by the worker, loaded and read once.
 struct Serving {
     const ExtractorRegistry &registry;
@@ -464,7 +500,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     const ContainerWalk::Limits limits =
         ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
     const QMimeDatabase mimeDatabase;
-    mimeDatabase.mimeTypeForName(QStringLiteral("text/plain"));
+    warmUp(registry, limits, mimeDatabase);
     const QStringList readable = readableFolders();
     if (!WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
         return ExtractorChannel::exitUnconfined;
