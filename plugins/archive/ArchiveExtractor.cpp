@@ -97,9 +97,11 @@ QString entryPath(archive_entry *entry)
     return raw ? QString::fromLocal8Bit(raw) : QString();
 }
 
-bool lostToEncryption(archive *reader)
+// After a failed open only the error can tell: libarchive's format queries
+// then read past its table of formats when no format took the data.
+bool lostToEncryption(archive *reader, bool opened = true)
 {
-    if (archive_read_has_encrypted_entries(reader) > 0) {
+    if (opened && archive_read_has_encrypted_entries(reader) > 0) {
         return true;
     }
     const char *message = archive_error_string(reader);
@@ -155,7 +157,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
     }
     const QByteArray path = QFile::encodeName(result->inputUrl());
     if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {
-        if (lostToEncryption(a)) {
+        if (lostToEncryption(a, false)) {
             scope.appendText(StoredNotices::encrypted());
         }
         return;

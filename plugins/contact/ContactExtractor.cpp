@@ -28,6 +28,19 @@ QString joined(const QStringList &parts, const QString &separator)
     return kept.join(separator);
 }
 
+// KContacts joins a quoted-printable value's soft line breaks by reading the
+// next lines; past the last one it starts again from the first, for ever.
+// Empty lines at the end give it a line to read at every step: each step
+// takes one '=' off the value's end, so one line per '=' is always enough.
+QByteArray withLinesToSpare(const QByteArray &content)
+{
+    const qsizetype equals = content.count('=');
+    if (equals == 0) {
+        return content;
+    }
+    return content + QByteArray(equals + 2, '\n');
+}
+
 QString contactText(const KContacts::Addressee &contact)
 {
     QString text;
@@ -78,7 +91,7 @@ void ContactExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!content) {
         return;
     }
-    const KContacts::Addressee::List contacts = KContacts::VCardConverter().parseVCards(*content);
+    const KContacts::Addressee::List contacts = KContacts::VCardConverter().parseVCards(withLinesToSpare(*content));
     if (contacts.isEmpty()) {
         return;
     }

@@ -3,6 +3,20 @@
 
 #include <KFileMetaData/ExtractionResult>
 
+QString ConvertedText::cappedField(QString value)
+{
+    if (value.size() <= maximumFieldLength) {
+        return value;
+    }
+    qsizetype cut = maximumFieldLength - 1;
+    if (value.at(cut - 1).isHighSurrogate()) {
+        --cut;
+    }
+    value.truncate(cut);
+    value.append(QChar(0x2026));
+    return value;
+}
+
 void ConvertedText::addTo(KFileMetaData::ExtractionResult *result) const
 {
     using KFileMetaData::ExtractionResult;
@@ -25,7 +39,7 @@ void ConvertedText::addTo(KFileMetaData::ExtractionResult *result) const
         {KFileMetaData::Property::Language, &language},
     };
     for (const auto &[property, value] : fields) {
-        const QString trimmed = value->simplified();
+        const QString trimmed = cappedField(value->simplified());
         if (!trimmed.isEmpty()) {
             result->add(property, trimmed);
         }

@@ -30,8 +30,18 @@ struct ConvertedText {
     QByteArray charset;
 
     /**
+     * The most UTF-16 units a field (title, author, ...) keeps: a title of a
+     * few lines is plenty, and a document may claim megabytes for one.
+     */
+    static constexpr qsizetype maximumFieldLength = 4096;
+
+    /// @p value cut to maximumFieldLength, ending with an ellipsis when cut, never inside a surrogate pair.
+    static QString cappedField(QString value);
+
+    /**
      * Hands the text (with ExtractPlainText) and the non-empty fields (with
-     * ExtractMetaData) to @p result, as the plugins of this project do.
+     * ExtractMetaData) to @p result, as the plugins of this project do;
+     * each field within maximumFieldLength.
      */
     void addTo(KFileMetaData::ExtractionResult *result) const;
 };

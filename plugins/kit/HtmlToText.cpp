@@ -167,16 +167,36 @@ struct XmlFree {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
+// The start of a field's UTF-8 value, enough for its cap once blanks are
+// collapsed: a title or an attribute may be megabytes long.
+QString fieldValue(const xmlChar *value)
+{
+    if (!value) {
+        return {};
+    }
+    const auto *bytes = reinterpret_cast<const char *>(value);
+    constexpr size_t enough = 16 * size_t(ConvertedText::maximumFieldLength);
+    size_t length = strnlen(bytes, enough + 1);
+    if (length > enough) {
+        length = enough;
+        // Never half a character.
+        while (length > 0 && (static_cast<unsigned char>(bytes[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    return QString::fromUtf8(bytes, qsizetype(length));
+}
+
 QString attribute(xmlNode *node, const char *name)
 {
     const XmlString value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
-    return value ? QString::fromUtf8(reinterpret_cast<const char *>(value.get())) : QString();
+    return fieldValue(value.get());
 }
 
 QString subtreeText(xmlNode *node)
 {
     const XmlString content(xmlNodeGetContent(node));
-    return content ? QString::fromUtf8(reinterpret_cast<const char *>(content.get())).simplified() : QString();
+    return ConvertedText::cappedField(fieldValue(content.get()).simplified());
 }
 
 void readMeta(xmlNode *node, ConvertedText &converted)
@@ -196,7 +216,7 @@ void readMeta(xmlNode *node, ConvertedText &converted)
         field = &converted.generator;
     }
     if (field && field->isEmpty()) {
-        *field = attribute(node, "content").simplified();
+        *field = ConvertedText::cappedField(attribute(node, "content").simplified());
     }
 }
 
@@ -318,7 +338,7 @@ ConvertedText HtmlToText::convert(QByteArrayView html, QByteArrayView declaredCh
             case Kind::Block:
                 sink.endLine();
                 if (converted.language.isEmpty() && xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>("html")) == 0) {
-                    converted.language = attribute(node, "lang");
+                    converted.language = ConvertedText::cappedField(attribute(node, "lang"));
                 }
                 descend = true;
                 break;

@@ -45,7 +45,8 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     // The declared size counts from after its own field; never trusted beyond the data.
     const qsizetype end = std::min<qsizetype>(data.size(), qsizetype(std::min<quint32>(compressedSize, 0x7fffffff - 4)) + 4);
     if (kind == 0x414c454d) {
-        return data.mid(16, std::min<qint64>(rawSize, end - 16));
+        // A declared size below the header's own 12 bytes leaves nothing, never a negative length.
+        return data.mid(16, std::max<qint64>(0, std::min<qint64>(rawSize, end - 16)));
     }
     if (kind != 0x75465a4c) {
         return {};

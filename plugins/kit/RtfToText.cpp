@@ -173,6 +173,50 @@ int codePageOfCharset(int charset)
     }
 }
 
+// The code pages RTF writers use, whose decoders are kept for the document;
+// any other number reads as windows-1252, so that a document naming millions
+// of code pages costs no decoder for each.
+int knownCodePage(int codePage)
+{
+    switch (codePage) {
+    case 437:
+    case 737:
+    case 775:
+    case 850:
+    case 852:
+    case 855:
+    case 857:
+    case 860:
+    case 861:
+    case 862:
+    case 863:
+    case 864:
+    case 865:
+    case 866:
+    case 869:
+    case 874:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 10000:
+    case 20866:
+    case 21866:
+    case 50220:
+    case 51932:
+    case 51949:
+    case 54936:
+    case 65001:
+        return codePage;
+    default:
+        if ((codePage >= 1250 && codePage <= 1258) || (codePage >= 28591 && codePage <= 28605 && codePage != 28600 && codePage != 28601
+                                                       && codePage != 28602)) {
+            return codePage;
+        }
+        return 1252;
+    }
+}
+
 QByteArray codePageName(int codePage)
 {
     switch (codePage) {
@@ -186,6 +230,18 @@ QByteArray codePageName(int codePage)
         return QByteArrayLiteral("Big5");
     case 10000:
         return QByteArrayLiteral("macintosh");
+    case 20866:
+        return QByteArrayLiteral("KOI8-R");
+    case 21866:
+        return QByteArrayLiteral("KOI8-U");
+    case 50220:
+        return QByteArrayLiteral("ISO-2022-JP");
+    case 51932:
+        return QByteArrayLiteral("EUC-JP");
+    case 51949:
+        return QByteArrayLiteral("EUC-KR");
+    case 54936:
+        return QByteArrayLiteral("GB18030");
     case 65001:
         return QByteArrayLiteral("UTF-8");
     default:
@@ -196,6 +252,9 @@ QByteArray codePageName(int codePage)
     }
     if (codePage >= 437 && codePage <= 869) {
         return "IBM" + QByteArray::number(codePage);
+    }
+    if (codePage >= 28591 && codePage <= 28605) {
+        return "ISO-8859-" + QByteArray::number(codePage - 28590);
     }
     return "cp" + QByteArray::number(codePage);
 }
@@ -336,9 +395,8 @@ private:
             return;
         }
         if (QString *out = target()) {
-            out->append(QLatin1Char(char(c)));
             // Runs of plain ASCII are the bulk of a document: take them in one go.
-            const char *start = m_p;
+            const char *start = m_p - 1;
             while (m_p < m_end) {
                 const auto next = static_cast<unsigned char>(*m_p);
                 if (next < 0x20 || next >= 0x80 || next == '\\' || next == '{' || next == '}') {
@@ -346,7 +404,7 @@ private:
                 }
                 ++m_p;
             }
-            out->append(QLatin1StringView(start, m_p - start));
+            appendTo(out, QLatin1StringView(start, m_p - start));
         }
     }
 
@@ -379,10 +437,23 @@ private:
         const QString text = decoder.decode(QByteArrayView(m_bytes.data(), qsizetype(m_bytes.size())));
         m_bytes.clear();
         if (QString *out = target()) {
-            out->append(text);
+            appendTo(out, text);
         }
     }
 
+    // A field stops growing at its cap; the text is capped by the worker.
+    template<typename View>
+    void appendTo(QString *out, View text)
+    {
+        if (out != &m_converted.text) {
+            // Blanks are collapsed at the end: keep room for a field that starts with many.
+            const qsizetype room = std::max<qsizetype>(0, 4 * ConvertedText::maximumFieldLength - out->size());
+            text = text.first(std::min(text.size(), room));
+        }
+        out->append(text);
+    }
+
+    // One decoder per known code page at most (see knownCodePage()).
     QStringDecoder &decoderFor(int codePage)
     {
         std::unique_ptr<QStringDecoder> &decoder = m_decoders[codePage];
@@ -400,7 +471,7 @@ private:
     {
         flushBytes();
         if (QString *out = target()) {
-            out->append(character);
+            appendTo(out, QStringView(&character, 1));
         }
     }
 
@@ -600,7 +671,7 @@ private:
             break;
         case Word::AnsiCodePage:
             if (hasParameter && parameter > 0) {
-                m_documentCodePage = parameter;
+                m_documentCodePage = knownCodePage(parameter);
             }
             break;
         case Word::Font:
@@ -622,7 +693,7 @@ private:
             break;
         case Word::FontCodePage:
             if (g.destination == Destination::FontTable && m_fontCodePages.size() < maximumFonts && parameter > 0) {
-                m_fontCodePages[m_definedFont] = parameter;
+                m_fontCodePages[m_definedFont] = knownCodePage(parameter);
             }
             break;
         case Word::Plain:
@@ -692,11 +763,11 @@ private:
         if (generator.endsWith(u';')) {
             generator.chop(1);
         }
-        m_converted.generator = generator;
+        m_converted.generator = ConvertedText::cappedField(generator);
         m_converted.charset = codePageName(m_documentCodePage);
         for (QString *field : {&m_converted.title, &m_converted.author, &m_converted.subject, &m_converted.keywords,
                                &m_converted.comment}) {
-            *field = field->simplified();
+            *field = ConvertedText::cappedField(field->simplified());
         }
     }
 

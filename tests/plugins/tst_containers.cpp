@@ -240,6 +240,10 @@ void TestContainers::nestedDocuments_data()
     QTest::addRow("single gzip file")
         << archive << u"utf8.txt.gz"_s << u"application/gzip"_s
         << QStringList{u"--- utf8.txt\n"_s, u"Les élèves étudient la forêt en été."_s};
+    // No format takes it: the read ends without asking the formats anything more.
+    QTest::addRow("archive in name only") << archive << u"no-archive.zip"_s << u"application/zip"_s << QStringList{};
+    QTest::addRow("winmail.dat cut in its first attribute")
+        << u"quorlex_tnefextractor"_s << u"cut-attribute.dat"_s << u"application/vnd.ms-tnef"_s << QStringList{};
 }
 
 void TestContainers::nestedDocuments()

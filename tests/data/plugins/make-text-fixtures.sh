@@ -182,4 +182,9 @@ v4 = '\r\n'.join([
 open(sys.argv[2], 'wb').write(v4.encode('utf-8'))
 PY
 
+# A quoted-printable soft line break just before the last line, after a
+# whole card: KContacts reads past the end there.
+printf 'BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Lo\xc3\xafc Minier\r\nEND:VCARD\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nFN:Osamu Aoki\r\nNOTE;ENCODING=QUOTED-PRINTABLE:Guide=\r\nEND:VCARD\r\n' \
+    > "$out/contact/soft-break-at-end.vcf"
+
 ls -l "$out"/html "$out"/rtf "$out"/text "$out"/calendar "$out"/contact

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <HtmlToText.h>
+#include <MessageBody.h>
 #include <RtfToText.h>
 #include <TextDecoder.h>
 
 #include <QTest>
+
+#include <map>
 
 using namespace Qt::StringLiterals;
 
@@ -22,6 +25,10 @@ private Q_SLOTS:
     void rtfText();
     void rtfFields();
     void rtfDeepNesting();
+    void fieldCaps_data();
+    void fieldCaps();
+    void compressedRtf_data();
+    void compressedRtf();
 };
 
 void TestTextHelpers::charsets_data()
@@ -174,6 +181,21 @@ void TestTextHelpers::rtfText_data()
     QTest::addRow("font charset") << R"({\rtf1\ansi{\fonttbl{\f0 Arial;}{\f1\fcharset204 Arial Cyr;}}\f0 caf\'e9 {\f1 \'cf\'f0\'e8} caf\'e9})"_ba
                                   << u"café При café"_s;
     QTest::addRow("double-byte code page") << R"({\rtf1\ansi\ansicpg932 \'93\'fa\'96\'7b})"_ba << u"日本"_s;
+    QTest::addRow("ISO code page") << R"({\rtf1\ansi\ansicpg28605 \'a4 5})"_ba << u"€ 5"_s;
+    QTest::addRow("KOI8-R code page") << R"({\rtf1\ansi\ansicpg20866 \'f0\'d2\'c9})"_ba << u"При"_s;
+    // A number that names no code page reads as windows-1252, with no decoder of its own.
+    QTest::addRow("unknown code page") << R"({\rtf1\ansi\ansicpg99999 caf\'e9})"_ba << u"café"_s;
+    QTest::addRow("unknown font code page")
+        << R"({\rtf1\ansi{\fonttbl{\f1\cpg4242 Odd;}}{\f1 caf\'e9}})"_ba << u"café"_s;
+    {
+        QByteArray rtf = "{\\rtf1\\ansi "_ba;
+        QString text;
+        for (int page = 100000; page < 300000; ++page) {
+            rtf += "\\ansicpg" + QByteArray::number(page) + "\\'e9";
+            text += u'é';
+        }
+        QTest::addRow("a code page for every character") << rtf + '}' << text;
+    }
     QTest::addRow("\\u with one fallback") << R"({\rtf1 ferm\u233\'e9 ok})"_ba << u"fermé ok"_s;
     QTest::addRow("\\u with a text fallback") << R"({\rtf1 \u8364 E, \u8594 ?->})"_ba << u"€, →->"_s;
     QTest::addRow("\\uc0") << R"({\rtf1\uc0 \u233 t\u233 })"_ba << u"été"_s;
@@ -239,6 +261,90 @@ void TestTextHelpers::rtfDeepNesting()
     }
     rtf += " after}";
     QCOMPARE(RtfToText::convert(rtf).text, u"top after"_s);
+}
+
+void TestTextHelpers::fieldCaps_data()
+{
+    QTest::addColumn<bool>("rtf");
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("start");
+
+    // A megabyte for one field: stored whole, it would pass every text cap.
+    const QByteArray words = "word "_ba.repeated(200000);
+    QTest::addRow("RTF title") << true << "{\\rtf1{\\info{\\title "_ba + words + "}}body}" << u"title"_s << u"word word"_s;
+    QTest::addRow("RTF author") << true << "{\\rtf1{\\info{\\author "_ba + words + "}}body}" << u"author"_s << u"word word"_s;
+    QTest::addRow("RTF keywords after blanks")
+        << true << "{\\rtf1{\\info{\\keywords "_ba + QByteArray(100000, ' ') + words + "}}body}" << u"keywords"_s << QString();
+    QTest::addRow("RTF generator") << true << "{\\rtf1{\\*\\generator "_ba + words + ";}body}" << u"generator"_s << u"word word"_s;
+    QTest::addRow("RTF title of surrogate pairs")
+        << true << "{\\rtf1\\uc1{\\info{\\title "_ba + "\\u-10179?\\u-8704?"_ba.repeated(5000) + "}}body}" << u"title"_s
+        << u"😀😀"_s;
+    QTest::addRow("HTML title") << false << "<html><head><title>"_ba + words + "</title></head><body>body</body></html>"
+                                << u"title"_s << u"word word"_s;
+    QTest::addRow("HTML meta") << false << "<meta name=\"description\" content=\""_ba + words + "\"><p>body</p>"
+                               << u"description"_s << u"word word"_s;
+    QTest::addRow("HTML lang") << false << "<html lang=\""_ba + words + "\"><p>body</p></html>" << u"language"_s << u"word word"_s;
+}
+
+void TestTextHelpers::fieldCaps()
+{
+    QFETCH(bool, rtf);
+    QFETCH(QByteArray, document);
+    QFETCH(QString, field);
+    QFETCH(QString, start);
+
+    const ConvertedText converted = rtf ? RtfToText::convert(document) : HtmlToText::convert(document);
+    const std::map<QString, QString> fields = {
+        {u"title"_s, converted.title},       {u"author"_s, converted.author},         {u"keywords"_s, converted.keywords},
+        {u"generator"_s, converted.generator}, {u"description"_s, converted.description}, {u"language"_s, converted.language},
+    };
+    const QString value = fields.at(field);
+    QCOMPARE(converted.text, u"body"_s);
+    QVERIFY(value.startsWith(start));
+    QVERIFY(value.size() <= ConvertedText::maximumFieldLength);
+    QVERIFY(QStringView(value).isValidUtf16());
+    if (!start.isEmpty()) {
+        QVERIFY(value.size() >= ConvertedText::maximumFieldLength - 1);
+        QVERIFY(value.endsWith(QChar(0x2026)));
+    }
+}
+
+void TestTextHelpers::compressedRtf_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QByteArray>("rtf");
+
+    // Header: the size after its own field, the RTF's size, the kind, a CRC.
+    const auto header = [](quint32 compressedSize, quint32 rawSize, const char *kind) {
+        QByteArray bytes;
+        for (const quint32 value : {compressedSize, rawSize}) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                bytes += char((value >> shift) & 0xff);
+            }
+        }
+        return bytes + QByteArray(kind, 4) + QByteArray(4, '\0');
+    };
+    const QByteArray body = "{\\rtf1 hi}"_ba;
+    QTest::addRow("stored") << header(12 + body.size(), body.size(), "MELA") + body << qint64(1000) << body;
+    QTest::addRow("stored, within the cap") << header(12 + body.size(), body.size(), "MELA") + body << qint64(4) << "{\\rt"_ba;
+    // A declared size below the header's own length leaves nothing, and never more than the cap.
+    QTest::addRow("stored, size below the header") << header(4, 3, "MELA") + body << qint64(1000) << QByteArray();
+    QTest::addRow("literals") << header(12 + 6, 5, "LZFu") + '\0' + "hello" << qint64(1000) << "hello"_ba;
+    QTest::addRow("reference into the prefix")
+        << header(12 + 3, 5, "LZFu") + QByteArray("\x01\x00\x03", 3) << qint64(1000) << "{\\rtf"_ba;
+    QTest::addRow("unknown kind") << header(12 + body.size(), body.size(), "ABCD") + body << qint64(1000) << QByteArray();
+    QTest::addRow("short") << "LZFu"_ba << qint64(1000) << QByteArray();
+}
+
+void TestTextHelpers::compressedRtf()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QByteArray, rtf);
+
+    QCOMPARE(MessageBody::decompressRtf(data, maxBytes), rtf);
 }
 
 QTEST_GUILESS_MAIN(TestTextHelpers)

@@ -155,6 +155,10 @@ void TestTextPlugins::fixtures_data()
         << QStringList{u"Osamu Aoki"_s, u"Projet Debian"_s, u"Auteur de la Référence Debian"_s, u"osamu@debian.org"_s, u"+81-3-1234-5678"_s,
                        u"Tōkyō"_s, u"Guide de l’utilisateur d’un système installé, exemples de commandes."_s}
         << QStringList{u"\\,"_s, u"VERSION"_s, u"TYPE="_s, u"tel:"_s} << Properties{{P::Title, u"Osamu Aoki"_s}};
+    // KContacts would read it for ever: the whole card before it is kept.
+    QTest::addRow("vCard with a soft line break before its last line")
+        << contact << u"contact/soft-break-at-end.vcf"_s << u"text/vcard"_s << QStringList{u"Loïc Minier"_s}
+        << QStringList{u"QUOTED-PRINTABLE"_s} << Properties{{P::Title, u"Loïc Minier"_s}};
 }
 
 void TestTextPlugins::fixtures()

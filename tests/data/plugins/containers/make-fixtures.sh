@@ -166,7 +166,12 @@ with zipfile.ZipFile(f'{out}/cut.zip.tmp', 'w', zipfile.ZIP_DEFLATED) as z:
 data = open(f'{out}/cut.zip.tmp', 'rb').read()
 os.remove(f'{out}/cut.zip.tmp')
 open(f'{out}/cut.zip', 'wb').write(data[:data.index(b'second.pdf') + 600])
+# An archive in name only: a few letters before a gzip stream, which no reader takes.
+open(f'{out}/no-archive.zip', 'wb').write(b'ennnnnn' + open(f'{out}/documents.tar.gz', 'rb').read()[:328])
 EOF
+
+# A winmail.dat cut in its first attribute's header, past a string KTNEF reads too far.
+printf '\x78\x9f\x3e\x22\x01\x00\x01\xff\xff\x01\x00' > "$out/cut-attribute.dat"
 
 # --- Outlook: compressed RTF, a winmail.dat and a saved message --------------
 # Compressed RTF as Outlook writes it: references into the dictionary that
