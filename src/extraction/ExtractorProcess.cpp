@@ -318,6 +318,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     }
     const pid_t job = pid_t(started.value);
+    m_served = true;
     m_answerBuffer.clear();
     m_reply.reset();
     m_detectedType.clear();
@@ -571,6 +572,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     // Read as it comes, never waited on: the worker keeps it open between jobs.
     fcntl(m_answers, F_SETFL, fcntl(m_answers, F_GETFL) | O_NONBLOCK);
     m_pid = pid;
+    m_served = false;
     m_memoryBytes = memoryBytes;
     m_maxTextMB = maxTextMB;
     m_temporaryRoot = temporaryRoot();
@@ -727,9 +729,9 @@ void ExtractorProcess::failureOf(int status, bool job, ExtractingResult &result)
         result.transient = !raisedByItself(WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
         result.error = StoredNotices::memoryLimit(m_memoryBytes / (1024 * 1024));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined && !job) {
-        // Only the worker, before it serves: a job's process that says so
-        // may say it for its attachment, whose failure it then is.
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined && !job && !m_served) {
+        // Only the worker, before it serves: a job's process that says so,
+        // or a worker that served already, says it of this attachment, whose failure it then is.
         result.error = StoredNotices::unconfined();
         result.transient = true;
         result.installationFault = true;

@@ -107,6 +107,8 @@ private:
     int m_fromWorker = -1;
     /// The answers of the job processes.
     int m_answers = -1;
+    /// The worker has started a job: from then on, nothing it says is about the installation.
+    bool m_served = false;
     /// Bytes of the answer channel not yet a whole frame, and the frames read.
     QByteArray m_answerBuffer;
     std::optional<ExtractorChannel::Reply> m_reply;
