@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "Messages.h"
 #include "QuorlexConfig.h"
+#include "Selection.h"
 #include "StoredText.h"
 #include "extraction/TextExtractor.h"
 
@@ -87,6 +88,17 @@ QString storable(const QString &text, const QString &serverEncoding)
         result += held ? one : QStringLiteral("?");
     }
     return result;
+}
+
+// Sets the text of a content's parts. Without "forceAll", a text stored
+// meanwhile by someone else stays.
+QString updateStatement()
+{
+    QString update = QStringLiteral("UPDATE t_part SET c_text=$1 WHERE c_content=$2");
+    if (!QuorlexConfig::getInstance()->forceAll()) {
+        update += QStringLiteral(" AND c_text IS NULL");
+    }
+    return update;
 }
 
 QString ruler()
@@ -383,16 +395,7 @@ std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connec
 
 QString Quorlex::selection(bool forceAll)
 {
-    // sql/quorlex-indexes.sql holds a partial index on this very condition:
-    // it serves only while the two texts match, so change them together.
-    QString query = QStringLiteral(
-        "SELECT c_content,c_filename,c_id FROM t_part WHERE c_id IN (SELECT c_part FROM r_part_header WHERE c_header IN "
-        "(SELECT c_id FROM t_header WHERE (c_value ~* 'filename' or c_value ~* 'attachment') AND NOT (c_value ~* "
-        "'inline')))");
-    if (!forceAll) {
-        query += QStringLiteral(" AND c_text IS NULL");
-    }
-    return query;
+    return attachmentSelection(forceAll);
 }
 
 bool Quorlex::storedThisPass(long identifier)
@@ -412,24 +415,12 @@ bool Quorlex::awaitsText(PgConnection &connection, const Candidate &candidate)
                                    {QString::number(candidate.part)}));
 }
 
-std::shared_ptr<QByteArray> Quorlex::readContent(PgConnection &connection, long identifier, qint64 &size)
+qint64 Quorlex::contentSize(PgConnection &connection, long identifier)
 {
-    PgTransaction transaction(connection, SqlEnums::ReadCommitted);
-    // Asked of the server first: an object above the cap is never read into
-    // memory. Only one attachment's bytes are held at a time, and only while
-    // extracting; no transaction is open meanwhile.
-    size = attachmentSize(&connection, identifier);
-    std::shared_ptr<QByteArray> content;
-    if (size <= qint64(QuorlexConfig::getInstance()->maxAttachmentMB()) * mebibyte) {
-        content = connection.readBlob(identifier, 0);
-    }
-    transaction.commit();
-    return content;
-}
-
-ExtractingResult Quorlex::extractContent(TextExtractor &extractor, const QByteArray &content, const QString &fileName)
-{
-    return extractor.extractFromBuffer(content, temporaryName(fileName), true);
+    // Asked of the server first: an object above the cap is never read.
+    // One statement, its own transaction: the descriptor it opens lives as
+    // long as it does, and a round trip is spared for every attachment.
+    return attachmentSize(&connection, identifier);
 }
 
 void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)
@@ -448,16 +439,24 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     }
 
     ExtractingResult result;
-    qint64 size = -1;
-    const std::shared_ptr<QByteArray> content = readContent(*connection, identifier, size);
+    const qint64 size = contentSize(*connection, identifier);
     const int cap = QuorlexConfig::getInstance()->maxAttachmentMB();
     if (size > qint64(cap) * mebibyte) {
         result.error = StoredNotices::tooLarge((size + mebibyte - 1) / mebibyte, cap);
+    } else if (size < 0) {
+        throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
     } else {
-        if (!content) {
-            throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
-        }
-        result = extractContent(*extractor, *content, fileName);
+        // The bytes go from the server to the worker's file slice by slice,
+        // never held whole, in a short transaction of their own; none is
+        // open while the worker extracts.
+        result = extractor->extractFromWriter(temporaryName(fileName), true,
+                                              [&](const TextExtractor::ContentWrite &write) {
+                                                  PgTransaction transaction(*connection, SqlEnums::ReadCommitted);
+                                                  if (connection->readBlob(identifier, quint64(cap) * mebibyte, write) < 0) {
+                                                      throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
+                                                  }
+                                                  transaction.commit();
+                                              });
     }
 
     if (!result.success && result.installationFault) {
@@ -486,14 +485,17 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
         m_hostFaults.remove(identifier);
     }
     // A failure's error text becomes the part's text, so the part is
-    // reported once and not offered again at every pass.
-    storeText(*connection, identifier, storedText(result));
+    // reported once and not offered again at every pass. The text goes on
+    // in its stored form alone: a large one is never held twice.
+    const bool success = result.success;
+    const QString error = result.error;
+    storeText(*connection, identifier, storedTextUtf8(std::move(result)));
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.insert(identifier);
     }
-    if (!result.success) {
-        throw Exception(prefix + result.error);
+    if (!success) {
+        throw Exception(prefix + error);
     }
 }
 
@@ -505,12 +507,7 @@ int Quorlex::updatePartText(PgConnection *connection, long identifier, const QSt
     if (!connection) {
         throw Exception(prefix + message("UndefinedSqlConnection"));
     }
-    // Without "forceAll", a text stored meanwhile by someone else stays.
-    QString update = QStringLiteral("UPDATE t_part SET c_text=$1 WHERE c_content=$2");
-    if (!QuorlexConfig::getInstance()->forceAll()) {
-        update += QStringLiteral(" AND c_text IS NULL");
-    }
-    return connection->writeSQL(update, {text, QString::number(identifier)});
+    return connection->writeSQL(updateStatement(), {text, QString::number(identifier)});
 }
 
 qint64 Quorlex::attachmentSize(PgConnection *connection, long identifier)
@@ -529,7 +526,7 @@ qint64 Quorlex::attachmentSize(PgConnection *connection, long identifier)
     return converted ? size : -1;
 }
 
-void Quorlex::storeText(PgConnection &connection, long identifier, const QString &text)
+void Quorlex::storeText(PgConnection &connection, long identifier, const QByteArray &text)
 {
     PgTransaction transaction(connection, SqlEnums::ReadCommitted);
     // Refusals that no later pass would change: a character the database
@@ -537,10 +534,10 @@ void Quorlex::storeText(PgConnection &connection, long identifier, const QString
     const auto refusedForGood = [](const QString &state) {
         return state == QLatin1String("22P05") || state == QLatin1String("22021") || state == QLatin1String("54000");
     };
-    const auto attempt = [&](const QString &candidate) {
+    const auto attempt = [&](const QByteArray &candidate) {
         connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
         try {
-            updatePartText(&connection, identifier, candidate);
+            connection.writeSQL(updateStatement(), PgUtf8Parameters{candidate, QByteArray::number(qint64(identifier))});
             connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
             return QString();
         } catch (PgError &e) {
@@ -562,7 +559,7 @@ void Quorlex::storeText(PgConnection &connection, long identifier, const QString
         const std::shared_ptr<StructuredArray> encoding = connection.readSql(QStringLiteral("SHOW server_encoding"));
         const QString name = encoding && encoding->rowSize() > 0 ? encoding->at(0, 0)->toStr(-1) : QString();
         QuorlexConfig::traceErr(message("TextNotStorable"), 2, {QString::number(identifier), state});
-        state = attempt(storable(text, name));
+        state = attempt(storable(QString::fromUtf8(text), name).toUtf8());
         if (state.isEmpty()) {
             transaction.commit();
             return;

@@ -93,16 +93,15 @@ private:
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
     bool storedThisPass(long identifier);
-    /// The object in a short transaction of its own, with its @p size; not read (empty) above "maxAttachmentMB".
-    std::shared_ptr<QByteArray> readContent(PgConnection &connection, long identifier, qint64 &size);
-    ExtractingResult extractContent(TextExtractor &extractor, const QByteArray &content, const QString &fileName);
+    /// The object's size in bytes, in one statement; -1 when there is no such object.
+    qint64 contentSize(PgConnection &connection, long identifier);
     /**
-     * Stores @p text as the part's text, in a short transaction of its own.
+     * Stores @p text (UTF-8) as the part's text, in a short transaction of its own.
      * A text the server refuses for good (a character the database encoding
      * cannot hold, a size beyond its limits) is replaced by what it can
      * store, so that the part is done all the same.
      */
-    void storeText(PgConnection &connection, long identifier, const QString &text);
+    void storeText(PgConnection &connection, long identifier, const QByteArray &text);
 
     /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
     std::vector<TextExtractor *> prepareExtractors(int count);

@@ -3,6 +3,10 @@
 
 #include <kwt/Helpers.h>
 
+#include <QStringEncoder>
+
+#include <algorithm>
+
 namespace
 {
 constexpr int rulerWidth = 80;
@@ -19,6 +23,22 @@ QString oneLine(QString value)
     }
     return value;
 }
+
+// The block of properties between its two rulers; empty without properties.
+QString propertiesBlock(const ExtractingResult &result)
+{
+    if (result.properties.isEmpty()) {
+        return {};
+    }
+    const QString ruler(rulerWidth, QLatin1Char('='));
+    QString block = ruler + QLatin1Char('\n');
+    for (const auto &[name, value] : std::as_const(result.properties)) {
+        block += Text::justifyLabel(name, labelWidth, true, QLatin1Char('.')) + QLatin1Char(' ') + oneLine(value)
+            + QLatin1Char('\n');
+    }
+    block += ruler + QLatin1Char('\n');
+    return block;
+}
 } // namespace
 
 QString storedText(const ExtractingResult &result)
@@ -26,16 +46,22 @@ QString storedText(const ExtractingResult &result)
     if (!result.success) {
         return result.error;
     }
-    QString stored;
-    if (!result.properties.isEmpty()) {
-        const QString ruler(rulerWidth, QLatin1Char('='));
-        stored += ruler + QLatin1Char('\n');
-        for (const auto &[name, value] : std::as_const(result.properties)) {
-            stored += Text::justifyLabel(name, labelWidth, true, QLatin1Char('.')) + QLatin1Char(' ') + oneLine(value)
-                + QLatin1Char('\n');
-        }
-        stored += ruler + QLatin1Char('\n');
+    return propertiesBlock(result) + result.text;
+}
+
+QByteArray storedTextUtf8(ExtractingResult &&result)
+{
+    if (!result.success) {
+        return result.error.toUtf8();
     }
-    stored += result.text;
+    const QByteArray block = propertiesBlock(result).toUtf8();
+    const QString text = std::move(result.text);
+    // Encoded straight behind the block: room for the worst case is asked
+    // for, but only the pages written are ever touched.
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray stored(block.size() + encoder.requiredSpace(text.size()), Qt::Uninitialized);
+    std::copy(block.cbegin(), block.cend(), stored.begin());
+    char *end = encoder.appendToBuffer(stored.data() + block.size(), text);
+    stored.truncate(end - stored.constData());
     return stored;
 }

@@ -3,6 +3,7 @@
 
 #include "extraction/ExtractingResult.h"
 
+#include <QByteArray>
 #include <QString>
 
 /**
@@ -12,3 +13,10 @@
  * dots to 40 columns), then the extracted text.
  */
 QString storedText(const ExtractingResult &result);
+
+/**
+ * The same in UTF-8, as the database takes it. The text of @p result is
+ * taken and released once converted, so that a large text is never held
+ * twice in UTF-16 beside its stored form.
+ */
+QByteArray storedTextUtf8(ExtractingResult &&result);

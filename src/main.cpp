@@ -4,6 +4,7 @@
 // language selection.
 
 #include "Exception.h"
+#include "Language.h"
 #include "Messages.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
@@ -102,26 +103,12 @@ void watchSignals(QCoreApplication &application, const sigset_t &signals)
 bool initLanguage()
 {
     qInitResources_quorlex();
-    const QStringList accepted = Log::languages();
-    const QString lang = QString::fromUtf8(qgetenv("LANG"));
-
-    LOCALE = QLocale::system();
-    QString code;
-    if (lang.isEmpty()) {
-        code = QLocale::system().name();
-    } else if (const qsizetype dot = lang.lastIndexOf(QLatin1Char('.')); dot >= 0) {
-        code = lang.left(dot);
-    } else {
-        code = lang;
-    }
-    if (!accepted.contains(code)) {
-        code = QStringLiteral("en_US");
-        LOCALE = QLocale(QLocale::English);
-    }
+    const LanguageChoice language = chooseLanguage();
+    LOCALE = language.locale;
 
     try {
         Translator::getInstance()->insertBundle(
-            LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quorlex"), code));
+            LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quorlex"), language.code));
         return true;
     } catch (Exception &e) {
         // No catalogue exists at this point, hence the fixed text.

@@ -133,8 +133,17 @@ WalkResult *WalkResult::from(KFileMetaData::ExtractionResult *result)
 
 QString ContainerScope::memberLine(const QString &path) const
 {
-    QStringList chain = m_memberPath;
-    chain << path;
+    // Each name a member line repeats is capped: the line of a member deep
+    // in long-named containers stays a line, not a copy of every name.
+    constexpr qsizetype maxNameLength = 256;
+    const auto capped = [](const QString &name) {
+        return name.size() > maxNameLength ? name.left(maxNameLength) + QStringLiteral("…") : name;
+    };
+    QStringList chain;
+    for (const QString &name : std::as_const(m_memberPath)) {
+        chain << capped(name);
+    }
+    chain << capped(path);
     QString line = QStringLiteral("--- ") + chain.join(QStringLiteral(" > "));
     // A name from the file never breaks the layout into lines of its own.
     for (QChar &c : line) {

@@ -116,6 +116,7 @@ private:
     void stop(const QString &line);
     bool countMember();
     void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties);
+    /// "--- " and the member's path; each name in it cut to 256 characters and an ellipsis.
     QString memberLine(const QString &path) const;
 
     KFileMetaData::ExtractionResult *m_result;

@@ -4,12 +4,21 @@
 #include "ContainerWalk.h"
 #include "HtmlToText.h"
 #include "RtfToText.h"
+#include "SilencedStdout.h"
 
 #include <KFileMetaData/ExtractionResult>
 
 #include <QTimeZone>
+#include <QtEndian>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+// libytnef's headers declare C functions without saying so.
+extern "C" {
+#include <ytnef.h>
+}
 
 QString MessageBody::fromHtml(const QByteArray &html, const QByteArray &charset)
 {
@@ -23,69 +32,64 @@ QString MessageBody::fromRtf(const QByteArray &rtf)
 
 QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
 {
-    // Outlook's compressed RTF: a 16-byte header, then groups of a control
-    // byte and eight items, each a literal byte or a 2-byte reference (12-bit
-    // offset, 4-bit length - 2) into a 4096-byte ring that starts with a
-    // fixed RTF prefix. A reference to the ring's write position ends it.
-    static const QByteArray prefix = QByteArrayLiteral(
-        "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-        "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
-        "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx");
-    Q_ASSERT(prefix.size() == 207);
-    if (data.size() < 16) {
+    // A 16-byte header (compressed size counted from after its own field,
+    // raw size, kind, CRC), then the stream. libytnef decompresses "LZFu";
+    // what it is handed is bounded here first: it trusts the raw size for
+    // its buffer and reads a reference's second byte without a check.
+    if (data.size() < 16 || maxBytes <= 0) {
         return {};
     }
     const auto word = [&data](qsizetype at) {
-        const auto *bytes = reinterpret_cast<const uchar *>(data.constData() + at);
-        return quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 | quint32(bytes[3]) << 24;
+        return qFromLittleEndian<quint32>(data.constData() + at);
     };
-    const quint32 compressedSize = word(0);
+    const qint64 compressedSize = word(0);
     const qint64 rawSize = std::min<qint64>(word(4), maxBytes);
     const quint32 kind = word(8);
-    // The declared size counts from after its own field; never trusted beyond the data.
-    const qsizetype end = std::min<qsizetype>(data.size(), qsizetype(std::min<quint32>(compressedSize, 0x7fffffff - 4)) + 4);
     if (kind == 0x414c454d) {
-        // A declared size below the header's own 12 bytes leaves nothing, never a negative length.
-        return data.mid(16, std::max<qint64>(0, std::min<qint64>(rawSize, end - 16)));
+        // "MELA": stored as it is, within the declared size (counted from
+        // after its own field) and the data; a declared size below the
+        // header's own 12 bytes leaves nothing, never a negative length.
+        const qint64 end = std::min<qint64>(data.size(), compressedSize + 4);
+        return data.mid(16, qsizetype(std::max<qint64>(0, std::min<qint64>(rawSize, end - 16))));
     }
-    if (kind != 0x75465a4c) {
+    // A compressed size that does not even cover the header is no stream.
+    if (kind != 0x75465a4c || compressedSize < 12 || rawSize == 0) {
         return {};
     }
-    char ring[4096];
-    std::memcpy(ring, prefix.constData(), size_t(prefix.size()));
-    std::memset(ring + prefix.size(), 0, sizeof ring - size_t(prefix.size()));
-    int write = int(prefix.size());
-    QByteArray out;
-    out.reserve(qsizetype(std::min<qint64>(rawSize, 1024 * 1024)));
-    qsizetype at = 16;
-    while (at < end && out.size() < rawSize) {
-        const uchar control = uchar(data.at(at++));
-        for (int bit = 0; bit < 8 && at < end && out.size() < rawSize; ++bit) {
-            if (!(control & (1 << bit))) {
-                const char byte = data.at(at++);
-                out += byte;
-                ring[write] = byte;
-                write = (write + 1) % 4096;
-                continue;
-            }
-            if (at + 1 >= end) {
-                return out;
-            }
-            const int reference = (uchar(data.at(at)) << 8) | uchar(data.at(at + 1));
-            at += 2;
-            int offset = reference >> 4;
-            const int length = (reference & 0xf) + 2;
-            if (offset == write) {
-                return out;
-            }
-            for (int i = 0; i < length && out.size() < rawSize; ++i) {
-                const char byte = ring[offset];
-                offset = (offset + 1) % 4096;
-                out += byte;
-                ring[write] = byte;
-                write = (write + 1) % 4096;
-            }
-        }
+    // libytnef wants the declared size to match: what lies past it is
+    // dropped, a stream cut short is read as far as it goes.
+    qsizetype length = qsizetype(std::min<qint64>(compressedSize + 4, data.size()));
+    QByteArray input = data.left(length);
+    // It refuses a stream under 20 bytes: a short one gets zeros after it,
+    // read, if at all, only as far as the raw size.
+    constexpr qsizetype shortest = 20;
+    if (length < shortest) {
+        input.append(shortest - length, '\0');
+        length = shortest;
+    }
+    qToLittleEndian<quint32>(quint32(length - 4), input.data());
+    // Nor does it get a buffer larger than the stream can fill: a control
+    // byte and eight references of two bytes give at most 8 * 17 bytes.
+    const qint64 fillable = qint64(length - 16) / 17 * 8 * 17 + 8 * 17;
+    const qint64 bounded = std::min<qint64>({rawSize, fillable, std::numeric_limits<int>::max() / 2});
+    qToLittleEndian<quint32>(quint32(bounded), input.data() + 4);
+    // Room for the byte read past the end by a reference cut in half.
+    input.append(2, '\0');
+    variableLength stream{reinterpret_cast<BYTE *>(input.data()), int(length)};
+    int size = 0;
+    BYTE *rtf = nullptr;
+    {
+        const SilencedStdout quiet;
+        rtf = DecompressRTF(&stream, &size);
+    }
+    if (!rtf) {
+        return {};
+    }
+    QByteArray out(reinterpret_cast<const char *>(rtf), qsizetype(std::clamp<qint64>(size, 0, bounded)));
+    std::free(rtf);
+    // The buffer has the declared size; a stream that ended early leaves zeros.
+    while (out.endsWith('\0')) {
+        out.chop(1);
     }
     return out;
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 /**
  * Every text stored in c_text in place of, or at the end of, an
@@ -10,100 +12,213 @@
  */
 namespace StoredNotices
 {
-/// An encrypted member, message or archive, or one that asks for a password.
+/**
+ * The texts themselves, each with %1, %2 where a value goes: the one place
+ * each is written. The functions below fill them in; kinds() reads them to
+ * recognise a stored notice.
+ */
+namespace Forms
+{
 inline QString encrypted()
 {
     return QStringLiteral("Contenu chiffré : protégé par un mot de passe");
 }
 
-/// A PDF that cannot be opened without its password.
 inline QString pdfPassword()
 {
     return QStringLiteral("Document PDF protégé par un mot de passe");
 }
 
-/// Last line of a container's text: containers nested deeper than @p maxDepth.
-inline QString depthLimit(int maxDepth)
+inline QString depthLimit()
 {
-    return QStringLiteral("Extraction interrompue : profondeur d'imbrication maximale atteinte (%1)").arg(maxDepth);
+    return QStringLiteral("Extraction interrompue : profondeur d'imbrication maximale atteinte (%1)");
 }
 
-/// Last line of a container's text: more than @p maxMembers members.
-inline QString membersLimit(qint64 maxMembers)
+inline QString membersLimit()
 {
-    return QStringLiteral("Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)").arg(maxMembers);
+    return QStringLiteral("Extraction interrompue : nombre maximal de fichiers contenus atteint (%1)");
 }
 
-/// Last line of a container's text: more than @p maxMiB written out.
-inline QString expandedLimit(qint64 maxMiB)
+inline QString expandedLimit()
 {
-    return QStringLiteral("Extraction interrompue : volume décompressé maximal atteint (%1 Mio)").arg(maxMiB);
+    return QStringLiteral("Extraction interrompue : volume décompressé maximal atteint (%1 Mio)");
 }
 
-/// Last line of a container's text: a container expanding beyond @p maxRatio times its size.
-inline QString ratioLimit(qint64 maxRatio)
+inline QString ratioLimit()
 {
-    return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)").arg(maxRatio);
+    return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
-/// Last line of a text cut at the cap of @p maxMiB of UTF-8.
-inline QString truncated(int maxMiB)
+inline QString truncated()
 {
-    return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]").arg(maxMiB);
+    return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]");
 }
 
-/// No plugin reads the detected type @p mimeType.
-inline QString noExtractor(const QString &mimeType)
+inline QString noExtractor()
 {
-    return QStringLiteral("Aucun extracteur pour le type %1").arg(mimeType);
+    return QStringLiteral("Aucun extracteur pour le type %1");
 }
 
-/// An attachment of @p sizeMiB (rounded up) above the cap of @p capMiB, never read.
-inline QString tooLarge(qint64 sizeMiB, qint64 capMiB)
+inline QString tooLarge()
 {
-    return QStringLiteral("Pièce jointe trop volumineuse : %1 Mio, limite de %2 Mio").arg(QString::number(sizeMiB), QString::number(capMiB));
+    return QStringLiteral("Pièce jointe trop volumineuse : %1 Mio, limite de %2 Mio");
 }
 
-/// The database refused the text and its storable form with SQLSTATE @p state.
-inline QString refusedByDatabase(const QString &state)
+inline QString refusedByDatabase()
 {
-    return QStringLiteral("Texte extrait impossible à enregistrer dans la base (SQLSTATE %1)").arg(state);
+    return QStringLiteral("Texte extrait impossible à enregistrer dans la base (SQLSTATE %1)");
 }
 
-/// The worker ran past its @p seconds.
-inline QString timeLimit(int seconds)
+inline QString timeLimit()
 {
-    return QStringLiteral("Temps d'extraction dépassé : %1 s").arg(seconds);
+    return QStringLiteral("Temps d'extraction dépassé : %1 s");
 }
 
-/// The worker ran out of its @p capMiB of address space.
-inline QString memoryLimit(qint64 capMiB)
+inline QString memoryLimit()
 {
-    return QStringLiteral("Mémoire de l'extracteur épuisée : limite de %1 Mio").arg(capMiB);
+    return QStringLiteral("Mémoire de l'extracteur épuisée : limite de %1 Mio");
 }
 
-/// The worker died of signal @p number, called @p name ("SIGSEGV").
-inline QString crashBySignal(int number, const QString &name)
+inline QString crashBySignal()
 {
-    return QStringLiteral("Arrêt brutal de l'extracteur : signal %1 (%2)").arg(QString::number(number), name);
+    return QStringLiteral("Arrêt brutal de l'extracteur : signal %1 (%2)");
 }
 
-/// The worker exited with status @p status of its own accord.
-inline QString crashWithStatus(int status)
+inline QString crashWithStatus()
 {
-    return QStringLiteral("Arrêt brutal de l'extracteur : code de sortie %1").arg(status);
+    return QStringLiteral("Arrêt brutal de l'extracteur : code de sortie %1");
 }
 
-/// The worker ended and nobody can tell how.
 inline QString crashUnknown()
 {
     return QStringLiteral("Arrêt brutal de l'extracteur : cause inconnue");
 }
 
-/// The worker's reply broke the channel's rules.
 inline QString unreadableReply()
 {
     return QStringLiteral("Arrêt brutal de l'extracteur : réponse illisible");
+}
+
+inline QString unreadableFile()
+{
+    return QStringLiteral("Fichier introuvable ou illisible : %1");
+}
+
+inline QString noTemporaryFolder()
+{
+    return QStringLiteral("Impossible de créer un dossier temporaire");
+}
+
+inline QString temporaryWriteFailed()
+{
+    return QStringLiteral("Écriture du fichier temporaire impossible : %1");
+}
+
+inline QString cannotStart()
+{
+    return QStringLiteral("Démarrage de l'extracteur impossible : %1");
+}
+
+inline QString unconfined()
+{
+    return QStringLiteral("Confinement de l'extracteur impossible : filtre d'appels système ou Landlock refusé par le système");
+}
+} // namespace Forms
+
+/// An encrypted member, message or archive, or one that asks for a password.
+inline QString encrypted()
+{
+    return Forms::encrypted();
+}
+
+/// A PDF that cannot be opened without its password.
+inline QString pdfPassword()
+{
+    return Forms::pdfPassword();
+}
+
+/// Last line of a container's text: containers nested deeper than @p maxDepth.
+inline QString depthLimit(int maxDepth)
+{
+    return Forms::depthLimit().arg(maxDepth);
+}
+
+/// Last line of a container's text: more than @p maxMembers members.
+inline QString membersLimit(qint64 maxMembers)
+{
+    return Forms::membersLimit().arg(maxMembers);
+}
+
+/// Last line of a container's text: more than @p maxMiB written out.
+inline QString expandedLimit(qint64 maxMiB)
+{
+    return Forms::expandedLimit().arg(maxMiB);
+}
+
+/// Last line of a container's text: a container expanding beyond @p maxRatio times its size.
+inline QString ratioLimit(qint64 maxRatio)
+{
+    return Forms::ratioLimit().arg(maxRatio);
+}
+
+/// Last line of a text cut at the cap of @p maxMiB of UTF-8.
+inline QString truncated(int maxMiB)
+{
+    return Forms::truncated().arg(maxMiB);
+}
+
+/// No plugin reads the detected type @p mimeType.
+inline QString noExtractor(const QString &mimeType)
+{
+    return Forms::noExtractor().arg(mimeType);
+}
+
+/// An attachment of @p sizeMiB (rounded up) above the cap of @p capMiB, never read.
+inline QString tooLarge(qint64 sizeMiB, qint64 capMiB)
+{
+    return Forms::tooLarge().arg(QString::number(sizeMiB), QString::number(capMiB));
+}
+
+/// The database refused the text and its storable form with SQLSTATE @p state.
+inline QString refusedByDatabase(const QString &state)
+{
+    return Forms::refusedByDatabase().arg(state);
+}
+
+/// The worker ran past its @p seconds.
+inline QString timeLimit(int seconds)
+{
+    return Forms::timeLimit().arg(seconds);
+}
+
+/// The worker ran out of its @p capMiB of address space.
+inline QString memoryLimit(qint64 capMiB)
+{
+    return Forms::memoryLimit().arg(capMiB);
+}
+
+/// The worker died of signal @p number, called @p name ("SIGSEGV").
+inline QString crashBySignal(int number, const QString &name)
+{
+    return Forms::crashBySignal().arg(QString::number(number), name);
+}
+
+/// The worker exited with status @p status of its own accord.
+inline QString crashWithStatus(int status)
+{
+    return Forms::crashWithStatus().arg(status);
+}
+
+/// The worker ended and nobody can tell how.
+inline QString crashUnknown()
+{
+    return Forms::crashUnknown();
+}
+
+/// The worker's reply broke the channel's rules.
+inline QString unreadableReply()
+{
+    return Forms::unreadableReply();
 }
 
 // Faults of the host, stored only once retries are exhausted.
@@ -111,30 +226,96 @@ inline QString unreadableReply()
 /// The file to extract at @p path could not be opened.
 inline QString unreadableFile(const QString &path)
 {
-    return QStringLiteral("Fichier introuvable ou illisible : %1").arg(path);
+    return Forms::unreadableFile().arg(path);
 }
 
 /// No private folder could be made for the attachment.
 inline QString noTemporaryFolder()
 {
-    return QStringLiteral("Impossible de créer un dossier temporaire");
+    return Forms::noTemporaryFolder();
 }
 
 /// The attachment could not be written to its temporary file; @p problem says why.
 inline QString temporaryWriteFailed(const QString &problem)
 {
-    return QStringLiteral("Écriture du fichier temporaire impossible : %1").arg(problem);
+    return Forms::temporaryWriteFailed().arg(problem);
 }
 
 /// The worker could not be started; @p problem says why.
 inline QString cannotStart(const QString &problem)
 {
-    return QStringLiteral("Démarrage de l'extracteur impossible : %1").arg(problem);
+    return Forms::cannotStart().arg(problem);
 }
 
 /// The worker could not confine itself.
 inline QString unconfined()
 {
-    return QStringLiteral("Confinement de l'extracteur impossible : filtre d'appels système ou Landlock refusé par le système");
+    return Forms::unconfined();
+}
+/// Where a notice stands in a stored text.
+enum class Placement {
+    Whole, ///< the whole text: the attachment gave none
+    LastLine, ///< the last line (blanks and line feeds may follow), alone or after what was extracted
+};
+
+/// One kind of notice, as operators count and retry them.
+struct Kind {
+    /// Its name on the command line and in reports ("time-limit").
+    const char *name;
+    /// Its texts, as Forms writes them.
+    QStringList forms;
+    Placement placement;
+};
+
+/// Every kind of notice the service stores, in the order reports list them.
+inline QList<Kind> kinds()
+{
+    return {
+        {"time-limit", {Forms::timeLimit()}, Placement::Whole},
+        {"memory-limit", {Forms::memoryLimit()}, Placement::Whole},
+        {"crash", {Forms::crashBySignal(), Forms::crashWithStatus(), Forms::crashUnknown(), Forms::unreadableReply()},
+         Placement::Whole},
+        {"no-extractor", {Forms::noExtractor()}, Placement::Whole},
+        {"too-large", {Forms::tooLarge()}, Placement::Whole},
+        {"refused", {Forms::refusedByDatabase()}, Placement::Whole},
+        {"host-fault", {Forms::unreadableFile(), Forms::noTemporaryFolder(), Forms::temporaryWriteFailed(), Forms::cannotStart()},
+         Placement::Whole},
+        {"encrypted", {Forms::encrypted()}, Placement::LastLine},
+        {"pdf-password", {Forms::pdfPassword()}, Placement::LastLine},
+        {"depth-limit", {Forms::depthLimit()}, Placement::LastLine},
+        {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
+        {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
+        {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
+        {"truncated", {Forms::truncated()}, Placement::LastLine},
+    };
+}
+
+/**
+ * @p form as a regular expression of PostgreSQL (an ARE, for its ~
+ * operator and substring()), unanchored: each %1, %2... matches any value
+ * on one line, every other character only itself. With @p captureFirst the
+ * first value is the expression's only capture; there is none otherwise.
+ */
+inline QString expression(const QString &form, bool captureFirst = false)
+{
+    QString result;
+    bool captured = false;
+    for (qsizetype i = 0; i < form.size(); ++i) {
+        const QChar c = form.at(i);
+        if (c == QLatin1Char('%') && i + 1 < form.size() && form.at(i + 1).isDigit()) {
+            while (i + 1 < form.size() && form.at(i + 1).isDigit()) {
+                ++i;
+            }
+            const bool capture = captureFirst && !captured;
+            captured = captured || capture;
+            result += capture ? QStringLiteral("([^\\n]*)") : QStringLiteral("[^\\n]*");
+        } else if (c.unicode() < 128 && !c.isLetterOrNumber() && c != QLatin1Char(' ')) {
+            // A backslash before a character that is no letter or digit makes it literal.
+            result += QLatin1Char('\\') + c;
+        } else {
+            result += c;
+        }
+    }
+    return result;
 }
 } // namespace StoredNotices

@@ -2,8 +2,9 @@
 #include "MailExtractor.h"
 
 #include <ContainerWalk.h>
-#include <StoredNotices.h>
 #include <MessageBody.h>
+#include <StoredNotices.h>
+#include <WalkResult.h>
 
 #include <KMime/Message>
 #include <KMime/Util>
@@ -14,6 +15,181 @@ namespace
 {
 // Past this, a file handed over as a message is not one worth reading whole.
 constexpr qint64 maxMessageBytes = qint64(256) * 1024 * 1024;
+// Multiparts and messages nested deeper than this are not handed to KMime,
+// which parses them recursively: no real message comes near it.
+constexpr int maxNesting = 64;
+// Header values read for a part's type are at most this long.
+constexpr qsizetype maxTypeLength = 4096;
+
+QByteArray lowerTrimmed(const QByteArray &value)
+{
+    return value.trimmed().toLower();
+}
+
+// The value of parameter @p name of a Content-Type value, unquoted.
+QByteArray typeParameter(const QByteArray &value, const QByteArray &name)
+{
+    const QByteArray lower = value.toLower();
+    qsizetype at = 0;
+    while ((at = lower.indexOf(name, at)) >= 0) {
+        const bool startsWord = at == 0 || lower.at(at - 1) == ';' || QChar::isSpace(uchar(lower.at(at - 1)));
+        qsizetype after = at + name.size();
+        while (after < lower.size() && QChar::isSpace(uchar(lower.at(after)))) {
+            ++after;
+        }
+        if (!startsWord || after >= lower.size() || lower.at(after) != '=') {
+            at += name.size();
+            continue;
+        }
+        ++after;
+        while (after < value.size() && QChar::isSpace(uchar(value.at(after)))) {
+            ++after;
+        }
+        if (after < value.size() && value.at(after) == '"') {
+            const qsizetype close = value.indexOf('"', after + 1);
+            return value.mid(after + 1, close < 0 ? -1 : close - after - 1);
+        }
+        qsizetype end = after;
+        while (end < value.size() && value.at(end) != ';' && !QChar::isSpace(uchar(value.at(end)))) {
+            ++end;
+        }
+        return value.mid(after, end - after);
+    }
+    return {};
+}
+
+/**
+ * The length of @p data that may be handed to KMime: all of it, unless
+ * messages nest more than @p maxMessages deep (or multiparts and messages
+ * together more than maxNesting deep), where it is cut before the header of
+ * the first part too deep. One pass over the lines, following the nesting
+ * by the parts' types and boundaries as KMime will; each line is compared
+ * with at most maxNesting boundaries.
+ */
+qsizetype nestingBound(const QByteArray &data, int maxMessages)
+{
+    struct Level {
+        QByteArray boundary; // empty for an enclosed message
+    };
+    QList<Level> levels;
+    int messages = 0;
+    bool inHeader = true;
+    bool inType = false;
+    QByteArray type;
+    qsizetype at = 0;
+    while (at < data.size()) {
+        qsizetype end = data.indexOf('\n', at);
+        if (end < 0) {
+            end = data.size();
+        }
+        const QByteArrayView line(data.constData() + at, end - at);
+        const qsizetype next = end + 1;
+        if (inHeader) {
+            if (line.isEmpty() || line == "\r") {
+                inHeader = false;
+                inType = false;
+                const QByteArray mimeType = lowerTrimmed(type.left(type.indexOf(';') < 0 ? type.size() : type.indexOf(';')));
+                if (mimeType.startsWith("multipart/")) {
+                    // Compared as a prefix: past the 70 characters a boundary may have, the rest adds nothing.
+                    const QByteArray boundary = typeParameter(type, "boundary").left(70);
+                    if (!boundary.isEmpty()) {
+                        levels.append(Level{boundary});
+                    }
+                } else if (mimeType == "message/rfc822" || mimeType == "message/global") {
+                    levels.append(Level{});
+                    ++messages;
+                    inHeader = true;
+                }
+                type.clear();
+                if (messages > maxMessages || levels.size() > maxNesting) {
+                    return next;
+                }
+            } else if (line.front() == ' ' || line.front() == '\t') {
+                if (inType && type.size() < maxTypeLength) {
+                    type += line.toByteArray().left(maxTypeLength);
+                }
+            } else {
+                inType = line.size() >= 13 && line.first(13).compare("Content-Type:", Qt::CaseInsensitive) == 0;
+                if (inType) {
+                    type = line.sliced(13).toByteArray().left(maxTypeLength);
+                }
+            }
+        } else if (line.startsWith("--")) {
+            const QByteArrayView rest = line.sliced(2);
+            for (qsizetype i = levels.size() - 1; i >= 0; --i) {
+                const QByteArray &boundary = levels.at(i).boundary;
+                if (boundary.isEmpty() || !rest.startsWith(boundary)) {
+                    continue;
+                }
+                const bool closing = rest.sliced(boundary.size()).startsWith("--");
+                while (levels.size() > i + 1) {
+                    if (levels.constLast().boundary.isEmpty()) {
+                        --messages;
+                    }
+                    levels.removeLast();
+                }
+                if (closing) {
+                    levels.removeLast();
+                } else {
+                    inHeader = true;
+                }
+                break;
+            }
+        }
+        at = next;
+    }
+    return data.size();
+}
+
+// The messages of an mbox: each starts with a "From " envelope line at the
+// start of the file or after an empty line. The envelope line is left out
+// and ">From " quoting in the bodies undone.
+QList<QByteArray> mboxMessages(const QByteArray &data)
+{
+    QList<qsizetype> starts;
+    for (qsizetype at = 0; at >= 0 && at < data.size();) {
+        if (QByteArrayView(data).sliced(at).startsWith("From ") && (at == 0 || (at >= 2 && data.at(at - 2) == '\n'))) {
+            starts << at;
+        }
+        at = data.indexOf('\n', at);
+        if (at >= 0) {
+            ++at;
+        }
+    }
+    QList<QByteArray> messages;
+    for (qsizetype i = 0; i < starts.size(); ++i) {
+        const qsizetype start = starts.at(i);
+        const qsizetype end = i + 1 < starts.size() ? starts.at(i + 1) : data.size();
+        const qsizetype headers = data.indexOf('\n', start);
+        if (headers < 0 || headers >= end) {
+            continue;
+        }
+        QByteArray message;
+        message.reserve(end - headers);
+        for (qsizetype at = headers + 1; at < end;) {
+            qsizetype lineEnd = data.indexOf('\n', at);
+            lineEnd = lineEnd < 0 || lineEnd >= end ? end : lineEnd + 1;
+            qsizetype quotes = 0;
+            while (at + quotes < lineEnd && data.at(at + quotes) == '>') {
+                ++quotes;
+            }
+            const bool quoted = quotes > 0 && QByteArrayView(data).sliced(at + quotes).startsWith("From ");
+            message.append(data.constData() + at + (quoted ? 1 : 0), lineEnd - at - (quoted ? 1 : 0));
+            at = lineEnd;
+        }
+        messages << message;
+    }
+    return messages;
+}
+
+QString headerSubject(const QByteArray &message)
+{
+    qsizetype end = message.indexOf("\n\n");
+    KMime::Message head;
+    head.setHead(message.left(end < 0 ? message.size() : end + 1));
+    head.parse();
+    return head.subject(false) ? head.subject(false)->asUnicodeString().trimmed() : QString();
+}
 
 // The name of an attachment in the message; an attached message is named after its subject.
 QString attachmentName(KMime::Content *content, int index)
@@ -34,6 +210,12 @@ QString attachmentName(KMime::Content *content, int index)
         name = (name.isEmpty() ? QStringLiteral("message") : name) + QStringLiteral(".eml");
     }
     return name.isEmpty() ? QStringLiteral("attachment-%1").arg(index) : name;
+}
+
+QByteArray mimeTypeOf(KMime::Content *content)
+{
+    const auto *type = content->contentType(false);
+    return type ? type->mimeType().toLower() : QByteArray("text/plain");
 }
 
 // Encrypted content: PGP/MIME (multipart/encrypted and its parts) and S/MIME
@@ -61,59 +243,133 @@ bool isEncrypted(KMime::Content *content)
     return false;
 }
 
-// The parts read as members, in the message's order: its attachments, and
-// the encrypted parts that KMime leaves out of them.
-void collectMembers(KMime::Content *content, const QList<KMime::Content *> &attachments, QList<KMime::Content *> &members, int depth)
+bool isAttachment(KMime::Content *content)
 {
-    if (attachments.contains(content)) {
-        members << content;
-        return;
-    }
-    const auto *type = content->contentType(false);
-    const bool control = type && type->mimeType().toLower() == "application/pgp-encrypted";
-    if (content->contents().isEmpty() && !control && isEncrypted(content)) {
-        members << content;
-        return;
-    }
-    if (content->bodyIsMessage() || depth > 64) {
-        return;
-    }
-    for (KMime::Content *child : content->contents()) {
-        collectMembers(child, attachments, members, depth + 1);
-    }
+    const auto *disposition = content->contentDisposition(false);
+    return disposition && disposition->disposition() == KMime::Headers::CDattachment;
 }
 
-QString bodyText(KMime::Message *message)
+// A part a mail reader shows as text where it stands: text/plain and
+// text/html (and the report parts of a bounce) that are not attachments.
+bool isInlineText(KMime::Content *content)
 {
-    if (KMime::Content *plain = message->mainBodyPart("text/plain")) {
-        return plain->decodedText(KMime::Content::TrimNewlines);
+    if (isAttachment(content) || content->bodyIsMessage()) {
+        return false;
     }
-    if (KMime::Content *html = message->mainBodyPart("text/html")) {
+    const QByteArray type = mimeTypeOf(content);
+    if (type == "text/plain" || type == "text/html") {
+        // A named text part without a disposition is a file sent along.
+        const auto *disposition = content->contentDisposition(false);
+        const auto *contentType = content->contentType(false);
+        const bool named = (disposition && !disposition->filename().isEmpty()) || (contentType && !contentType->name().isEmpty());
+        return !named || (disposition && disposition->disposition() == KMime::Headers::CDinline);
+    }
+    return type == "message/delivery-status" || type == "text/rfc822-headers";
+}
+
+QString partText(KMime::Content *content)
+{
+    if (mimeTypeOf(content) == "text/html") {
         QByteArray charset;
-        if (const auto *type = html->contentType(false)) {
+        if (const auto *type = content->contentType(false)) {
             charset = type->charset();
         }
-        return MessageBody::fromHtml(html->decodedContent(), charset);
+        return MessageBody::fromHtml(content->decodedContent(), charset);
     }
-    return {};
-}
-} // namespace
-
-MailExtractor::MailExtractor(QObject *parent)
-    : OwnExtractorPlugin(parent)
-{
+    // A delivery report's parts are text of a message/ type, which KMime does not decode as text.
+    if (!mimeTypeOf(content).startsWith("text/")) {
+        return QString::fromUtf8(content->decodedContent()).trimmed();
+    }
+    return content->decodedText(KMime::Content::TrimNewlines).trimmed();
 }
 
-void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
+/**
+ * What a message shows, in its order, as a reader would: the text of each
+ * inline text part (of an alternative, the plain one, else the HTML one)
+ * and every other part as a member (attachments, attached or forwarded
+ * messages, inline images, encrypted parts). Each part is visited once.
+ */
+class PartWalk
 {
-    QFile file(result->inputUrl());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxMessageBytes) {
-        return;
+public:
+    QStringList texts;
+    QList<KMime::Content *> members;
+
+    void walk(KMime::Content *content, bool membersOnly)
+    {
+        const QByteArray type = mimeTypeOf(content);
+        if (content->bodyIsMessage()) {
+            members << content;
+            return;
+        }
+        const QList<KMime::Content *> children = content->contents();
+        if (children.isEmpty()) {
+            leaf(content, type, membersOnly);
+            return;
+        }
+        if (type == "multipart/alternative") {
+            KMime::Content *shown = preferred(children);
+            for (KMime::Content *child : children) {
+                walk(child, membersOnly || child != shown);
+            }
+            return;
+        }
+        const bool signedParts = type == "multipart/signed";
+        for (KMime::Content *child : children) {
+            // A signature is no content of the message.
+            const QByteArray childType = mimeTypeOf(child);
+            if (signedParts && (childType == "application/pgp-signature" || childType.endsWith("pkcs7-signature"))) {
+                continue;
+            }
+            walk(child, membersOnly);
+        }
     }
+
+private:
+    void leaf(KMime::Content *content, const QByteArray &type, bool membersOnly)
+    {
+        // The control part of PGP/MIME holds nothing but a version.
+        if (type == "application/pgp-encrypted") {
+            return;
+        }
+        if (isEncrypted(content)) {
+            members << content;
+            return;
+        }
+        if (isInlineText(content)) {
+            if (!membersOnly) {
+                const QString text = partText(content);
+                if (!text.isEmpty()) {
+                    texts << text;
+                }
+            }
+            return;
+        }
+        members << content;
+    }
+
+    // The alternative shown: plain text first, then HTML, else the last one.
+    static KMime::Content *preferred(const QList<KMime::Content *> &children)
+    {
+        for (const char *wanted : {"text/plain", "text/html"}) {
+            for (KMime::Content *child : children) {
+                if (child->contents().isEmpty() && mimeTypeOf(child) == wanted && isInlineText(child)) {
+                    return child;
+                }
+            }
+        }
+        return children.constLast();
+    }
+};
+
+void extractMessage(const QByteArray &data, KFileMetaData::ExtractionResult *result)
+{
     KMime::Message message;
-    // Saved messages often keep the CRLF line ends of the wire; KMime parses LF ones.
-    message.setContent(KMime::CRLFtoLF(file.readAll()));
-    file.close();
+    // The parse stops short of a nesting deeper than the walk would read:
+    // the walk reaches its depth limit on what remains.
+    const WalkResult *walk = WalkResult::from(result);
+    const int maxDepth = walk ? walk->state().settings.limits.maxDepth : ContainerWalk::Limits().maxDepth;
+    message.setContent(data.left(nestingBound(data, maxDepth)));
     message.parse();
 
     const QString subject = message.subject(false) ? message.subject(false)->asUnicodeString() : QString();
@@ -132,15 +388,13 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
         scope->appendText(QLatin1Char('\n') + StoredNotices::encrypted());
         return;
     }
-    const QString body = bodyText(&message);
-    if (!body.isEmpty()) {
-        scope->appendText(QLatin1Char('\n') + body);
+    PartWalk parts;
+    parts.walk(&message, false);
+    for (const QString &text : std::as_const(parts.texts)) {
+        scope->appendText(QLatin1Char('\n') + text);
     }
-
-    QList<KMime::Content *> members;
-    collectMembers(&message, message.attachments(), members, 0);
     int index = 0;
-    for (KMime::Content *attachment : std::as_const(members)) {
+    for (KMime::Content *attachment : std::as_const(parts.members)) {
         if (scope->stopped()) {
             break;
         }
@@ -154,4 +408,54 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
             scope->addMember(name, attachment->decodedContent());
         }
     }
+}
+
+// An mbox of several messages: a container whose members are its messages.
+void extractMailbox(const QList<QByteArray> &messages, KFileMetaData::ExtractionResult *result)
+{
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+        return;
+    }
+    ContainerScope scope(result);
+    if (!scope.isOpen()) {
+        return;
+    }
+    int index = 0;
+    for (const QByteArray &message : messages) {
+        if (scope.stopped()) {
+            break;
+        }
+        ++index;
+        const QString subject = headerSubject(message);
+        scope.addMember((subject.isEmpty() ? QStringLiteral("message-%1").arg(index) : subject) + QStringLiteral(".eml"), message);
+    }
+}
+} // namespace
+
+MailExtractor::MailExtractor(QObject *parent)
+    : OwnExtractorPlugin(parent)
+{
+}
+
+void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    QFile file(result->inputUrl());
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxMessageBytes) {
+        return;
+    }
+    // Saved messages often keep the CRLF line ends of the wire; KMime parses LF ones.
+    const QByteArray data = KMime::CRLFtoLF(file.readAll());
+    file.close();
+
+    // A message saved in mbox form starts with its envelope line.
+    if (data.startsWith("From ")) {
+        const QList<QByteArray> messages = mboxMessages(data);
+        if (messages.size() > 1) {
+            extractMailbox(messages, result);
+            return;
+        }
+        extractMessage(messages.isEmpty() ? QByteArray() : messages.constFirst(), result);
+        return;
+    }
+    extractMessage(data, result);
 }

@@ -4,9 +4,11 @@
 #include <OwnExtractorPlugin.h>
 
 /**
- * A message saved as a file (.eml) or forwarded as an attachment, read with
- * KMime: its main headers, its best body text, then each attachment,
- * extracted by the plugins of its own type (an attached message by this one).
+ * A message saved as a file (.eml), forwarded as an attachment or saved in
+ * mbox form, read with KMime: its main headers, the text of every part a
+ * reader shows inline, in order, then every other part, extracted by the
+ * plugins of its own type (an attached message by this one). An mbox of
+ * several messages is a container of its messages.
  */
 class MailExtractor : public OwnExtractorPlugin
 {

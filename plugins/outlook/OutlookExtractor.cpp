@@ -2,9 +2,12 @@
 #include "OutlookExtractor.h"
 
 #include <ContainerWalk.h>
+#include <ExtractorRegistry.h>
 #include <MessageBody.h>
+#include <WalkResult.h>
 
 #include <KFileMetaData/ExtractionResult>
+#include <KFileMetaData/SimpleExtractionResult>
 
 #include <QDateTime>
 #include <QtEndian>
@@ -350,6 +353,47 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
     }
     extractAttachments(message, *scope);
 }
+// The type of a legacy Office document by the stream that holds its content.
+QString officeType(GsfInfile *file)
+{
+    static const std::pair<const char *, const char *> streams[] = {
+        {"WordDocument", "application/msword"},
+        {"Workbook", "application/vnd.ms-excel"},
+        {"Book", "application/vnd.ms-excel"},
+        {"PowerPoint Document", "application/vnd.ms-powerpoint"},
+    };
+    for (const auto &[stream, type] : streams) {
+        GObjectPointer<GsfInput> child(gsf_infile_child_by_name(file, stream));
+        if (child) {
+            return QString::fromLatin1(type);
+        }
+    }
+    return {};
+}
+
+// An OLE2 file typed by content alone that holds no message (a renamed
+// .doc, .xls or .ppt) is read by the plugins of the type its streams tell.
+void handOver(const QString &type, KFileMetaData::ExtractionResult *result)
+{
+    const WalkResult *walk = WalkResult::from(result);
+    const ExtractorRegistry *registry = walk ? walk->state().settings.registry : nullptr;
+    if (!registry) {
+        return;
+    }
+    bool textFound = false;
+    for (const ExtractorRegistry::Entry &extractor : registry->extractorsFor(type)) {
+        KFileMetaData::SimpleExtractionResult extraction(result->inputUrl(), type, result->inputFlags());
+        extractor.extract(&extraction);
+        if (!textFound && !extraction.text().isEmpty()) {
+            result->append(extraction.text());
+            textFound = true;
+        }
+        const KFileMetaData::PropertyMultiMap properties = extraction.properties();
+        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+            result->add(it.key(), it.value());
+        }
+    }
+}
 } // namespace
 
 OutlookExtractor::OutlookExtractor(QObject *parent)
@@ -366,8 +410,15 @@ void OutlookExtractor::extract(KFileMetaData::ExtractionResult *result)
         return;
     }
     GObjectPointer<GsfInfile> file(gsf_infile_msole_new(input.get(), nullptr));
-    if (!file || !isMessage(file.get())) {
+    if (!file) {
         return;
     }
-    extractMessage(file.get(), false, result);
+    if (isMessage(file.get())) {
+        extractMessage(file.get(), false, result);
+        return;
+    }
+    const QString type = officeType(file.get());
+    if (!type.isEmpty()) {
+        handOver(type, result);
+    }
 }

@@ -11,7 +11,8 @@
  *
  * The machine's type database knows no .msg name: such a file is typed as
  * an OLE2 file, which this plugin also takes; an OLE2 file that holds no
- * message gives nothing.
+ * message but a Word, Excel or PowerPoint stream is handed to the plugins of
+ * that type (a renamed .doc, .xls or .ppt), any other gives nothing.
  */
 class OutlookExtractor : public OwnExtractorPlugin
 {

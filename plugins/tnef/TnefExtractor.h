@@ -5,8 +5,10 @@
 
 /**
  * winmail.dat, the TNEF stream in which Outlook wraps a message, read with
- * KTNEF: subject, sender and date, the body (plain, else RTF), then each
- * attachment, extracted by the plugins of its own type.
+ * KTNEF: subject, sender and date, the body (plain, else compressed RTF,
+ * else HTML, those two through libytnef), then each attachment, extracted by
+ * the plugins of its own type. A file KTNEF refuses or reads as empty is
+ * read whole with libytnef (YtnefMessage).
  */
 class TnefExtractor : public OwnExtractorPlugin
 {

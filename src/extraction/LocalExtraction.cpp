@@ -41,6 +41,12 @@ ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMime
         typeDetected(result.mimeType);
     }
 
+    // An empty attachment has an empty text: no extractor is missing for it.
+    if (result.mimeType == QLatin1String("application/x-zerosize")) {
+        result.success = true;
+        return result;
+    }
+
     const QList<ExtractorRegistry::Entry> extractors =
         walk.registry ? walk.registry->extractorsFor(result.mimeType) : QList<ExtractorRegistry::Entry>();
     if (extractors.isEmpty()) {

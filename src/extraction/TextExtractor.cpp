@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <linux/landlock.h>
 
@@ -143,6 +144,29 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
 {
+    return extractFromWriter(fileName, metadata, [&buffer](const ContentWrite &write) {
+        write(buffer.constData(), buffer.size());
+    });
+}
+
+namespace
+{
+// The temporary file took fewer bytes than it was given, or failed at its close.
+struct WriteFailure {
+    QString problem;
+};
+
+// A full or failing disk may show only at the flush or the close. The
+// system's own words: Qt's can be "Unknown error" for a short write.
+QString writeProblem(int error, const QFile &file)
+{
+    return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                                        : file.errorString());
+}
+} // namespace
+
+ExtractingResult TextExtractor::extractFromWriter(const QString &fileName, bool metadata, const ContentWriter &writer) const
+{
     // Declared before the file, so the file is released first and the directory then removed with its content.
     QTemporaryDir directory(jobFolderTemplate());
     if (!directory.isValid()) {
@@ -157,22 +181,33 @@ ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, cons
 
     // The folder is named so that a worker orphaned mid-file can remove it.
     const QString path = directory.filePath(name);
-    return extract(path, metadata, directory.path(), [&] {
-        // A full or failing disk may show only at the flush or the close. The
-        // system's own words: Qt's can be "Unknown error" for a short write.
+    std::exception_ptr writerFailure;
+    ExtractingResult result = extract(path, metadata, directory.path(), [&] {
         QFile file(path);
         errno = 0;
-        bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(buffer) == buffer.size();
-        int error = errno;
-        if (written) {
-            file.close();
-            written = file.error() == QFileDevice::NoError;
-            error = errno;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            return writeProblem(errno, file);
         }
-        if (written) {
-            return QString();
+        try {
+            writer([&file](const char *data, qsizetype size) {
+                errno = 0;
+                if (file.write(data, size) != size) {
+                    throw WriteFailure{writeProblem(errno, file)};
+                }
+            });
+        } catch (const WriteFailure &failure) {
+            return failure.problem;
+        } catch (...) {
+            // The writer's own failure, thrown again below: this text only stops the worker.
+            writerFailure = std::current_exception();
+            return QStringLiteral("writer failed");
         }
-        return StoredNotices::temporaryWriteFailed(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
-                                                              : file.errorString());
+        errno = 0;
+        file.close();
+        return file.error() == QFileDevice::NoError ? QString() : writeProblem(errno, file);
     });
+    if (writerFailure) {
+        std::rethrow_exception(writerFailure);
+    }
+    return result;
 }

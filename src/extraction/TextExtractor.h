@@ -97,6 +97,19 @@ public:
      */
     ExtractingResult extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const;
 
+    /// Puts bytes of an attachment, in order, into its temporary file; throws when the file cannot take them.
+    using ContentWrite = std::function<void(const char *data, qsizetype size)>;
+    /// Produces the whole attachment through the ContentWrite it is given.
+    using ContentWriter = std::function<void(const ContentWrite &write)>;
+    /**
+     * extractFromBuffer() for an attachment never held whole: @p writer
+     * writes it into the file once the worker holds its name, slice by
+     * slice. A file that cannot take the bytes fails the extraction as a
+     * fault of the host; an exception of @p writer's own stops the worker
+     * and leaves this call.
+     */
+    ExtractingResult extractFromWriter(const QString &fileName, bool metadata, const ContentWriter &writer) const;
+
 private:
     /// Has the worker extract @p path, which @p placeFile writes once the worker knows its name.
     ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory,

@@ -154,6 +154,10 @@ void TestTextExtractor::extractsDocuments_data()
     QTest::addRow("Excel 97 workbook named .xls")
         << u"spreadsheet.xls"_s << u"report.xls"_s << u"application/vnd.ms-excel"_s << QStringList{u"Quince"_s, u"Apricot"_s, u"42"_s}
         << Pairs{};
+    // Typed by content alone, an OLE2 file that holds no message is handed to the Office plugin of its streams.
+    QTest::addRow("Excel 97 workbook without a telling name")
+        << u"spreadsheet.xls"_s << serviceName << u"application/x-ole-storage"_s << QStringList{u"Quince"_s, u"Apricot"_s, u"42"_s}
+        << Pairs{};
     QTest::addRow("PowerPoint 2007 presentation named .pptx")
         << u"presentation.pptx"_s << u"slides.pptx"_s << u"application/vnd.openxmlformats-officedocument.presentationml.presentation"_s
         << QStringList{u"Volcano slides"_s} << Pairs{pair("Title", "Volcano Lecture"), pair("Author", "Alfred Wegener")};
@@ -223,13 +227,10 @@ void TestTextExtractor::oddInput_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("mimeType");
 
-    // An empty attachment is still written and examined, not taken for a missing file.
-    QTest::addRow("empty buffer") << QByteArray() << false << noExtractor(u"application/x-zerosize"_s) << u"application/x-zerosize"_s;
+    // An empty attachment is still written and examined, not taken for a missing file; its text is empty.
+    QTest::addRow("empty buffer") << QByteArray() << true << QString() << u"application/x-zerosize"_s;
     QTest::addRow("random bytes") << fixture(u"random.bin"_s) << false << noExtractor(u"application/octet-stream"_s)
                                   << u"application/octet-stream"_s;
-    // Typed by content alone, an OLE2 file goes to the Outlook message plugin, which finds no message in it.
-    QTest::addRow("OLE container without a telling name")
-        << fixture(u"spreadsheet.xls"_s) << true << QString() << u"application/x-ole-storage"_s;
     // The plugin ran and found nothing: that is no failure.
     QTest::addRow("truncated PDF") << fixture(u"truncated.pdf"_s) << true << QString() << u"application/pdf"_s;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Console streams, timestamps, label justification and the notice line.
+// Console streams, timestamps, label justification and the notice line in both languages.
 
 #include <kwt/Helpers.h>
+#include <kwt/Translator.h>
 #include "ConsoleCapture.h"
 
 #include <QTest>
@@ -111,6 +112,51 @@ private Q_SLOTS:
         QVERIFY(notice.contains(QStringLiteral("quorlex")));
         QVERIFY(notice.contains(QStringLiteral("GPL")));
         QVERIFY(!notice.contains(QLatin1Char('\n')));
+    }
+
+    void testNoticeLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("expected");
+        const QString english = QStringLiteral(
+            "Copyright (C) 2026 the quorlex developers. Free software under the GNU GPL, version 3 or later; "
+            "it comes with ABSOLUTELY NO WARRANTY.");
+        const QString french = QStringLiteral(
+            "Copyright (C) 2026 les développeurs de quorlex. Logiciel libre sous licence GNU GPL, version 3 ou "
+            "ultérieure ; il est fourni SANS AUCUNE GARANTIE.");
+        QTest::addRow("English") << QStringLiteral("en_US") << english;
+        QTest::addRow("French") << QStringLiteral("fr_FR") << french;
+        QTest::addRow("French of Canada") << QStringLiteral("fr_CA") << french;
+        QTest::addRow("French, language alone") << QStringLiteral("fr") << french;
+        QTest::addRow("another language") << QStringLiteral("de_DE") << english;
+        QTest::addRow("a language whose code starts with fr") << QStringLiteral("fur_IT") << english;
+        QTest::addRow("no language") << QString() << english;
+    }
+
+    // English or French as the service's language selection picked.
+    void testNoticeLanguage()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, expected);
+        QCOMPARE(Kwt::defaultCopyright(code), expected);
+    }
+
+    void testNoticeFollowsTranslator_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addRow("French bundle") << QStringLiteral("fr_FR");
+        QTest::addRow("English bundle") << QStringLiteral("en_US");
+    }
+
+    // Without a code, the notice takes the language of the bundle in use.
+    void testNoticeFollowsTranslator()
+    {
+        QFETCH(QString, code);
+        const QByteArray content = "module=quorlex;lang=" + code.toUtf8() + "\nShutdown=-\n";
+        Translator::getInstance()->insertBundle(
+            LangBundle::parse(content, QStringLiteral("quorlex"), code, QStringLiteral("test")));
+        QCOMPARE(Translator::getInstance()->language(), code);
+        QCOMPARE(Kwt::defaultCopyright(), Kwt::defaultCopyright(code));
     }
 };
 

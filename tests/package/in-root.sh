@@ -56,7 +56,7 @@ status=$(dpkg-query -W -f='${db:Status-Abbrev}' quorlex)
 [ "$status" = "ii " ] || fail "quorlex is '$status' after installation, not 'ii'"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
-for path in /usr/bin/quorlex /usr/bin/quorlex-password /usr/libexec/quorlex/quorlex-extractor; do
+for path in /usr/bin/quorlex /usr/bin/quorlex-password /usr/bin/quorlex-admin /usr/libexec/quorlex/quorlex-extractor; do
     [ -x "$path" ] || fail "$path is missing or not executable"
     if ldd "$path" | grep -q 'not found'; then ldd "$path"; fail "$path misses libraries"; fi
 done
@@ -64,6 +64,8 @@ for plugin in /usr/lib/"$multiarch"/quorlex/extractors/*.so; do
     if ldd "$plugin" | grep -q 'not found'; then ldd "$plugin"; fail "$plugin misses libraries"; fi
 done
 [ -f /usr/share/quorlex/sql/quorlex-grants.sql ] || fail "no grants file"
+[ -f /usr/share/quorlex/sql/quorlex-search.sql ] || fail "no search file"
+[ -f /usr/share/doc/quorlex/search.md ] || fail "no search guide"
 # The unit's commands exist and its manual pages are found.
 systemd-analyze verify /usr/lib/systemd/system/quorlex.service || fail "systemd-analyze verify refuses the unit"
 
@@ -180,6 +182,14 @@ for entry in "${attachments[@]}"; do
     fi
     echo "   $name: $(wc -c <<<"$text") bytes of text${words:+, with \"$words\"}"
 done
+
+step "quorlex-admin status on the same configuration and key, as the account quorlex"
+setpriv --reuid=quorlex --regid=quorlex --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "${environment[@]}" quorlex-admin status /etc/quorlex/quorlex.json --json >/tmp/admin.out 2>/tmp/admin.err ||
+    { cat /tmp/admin.out /tmp/admin.err; fail "quorlex-admin status failed"; }
+sed 's/^/   /' /tmp/admin.out
+grep -A1 '"backlog"' /tmp/admin.out | grep -q '"parts": 0' || fail "quorlex-admin sees a backlog after the pass"
+[ ! -s /tmp/admin.err ] || fail "quorlex-admin wrote to standard error"
 
 step "reinstall, then remove: the configuration and the key stay"
 apt_get install --reinstall "$deb" >/tmp/reinstall.log 2>&1 || { cat /tmp/reinstall.log; fail "reinstalling"; }

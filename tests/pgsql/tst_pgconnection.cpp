@@ -649,6 +649,18 @@ void TestPgConnection::largeObject()
     QCOMPARE(blob->size(), expected.size());
     QVERIFY(*blob == expected);
     QCOMPARE(connection->inTransaction(), inTransaction);
+
+    // Slice by slice: the same bytes, in order, never more than a MiB at once.
+    QByteArray streamed;
+    qsizetype largestSlice = 0;
+    const qint64 read = connection->readBlob(long(oid), maxSize, [&](const char *data, qsizetype size) {
+        largestSlice = std::max(largestSlice, size);
+        streamed.append(data, size);
+    });
+    QCOMPARE(read, qint64(expected.size()));
+    QVERIFY(streamed == expected);
+    QVERIFY(largestSlice <= 1024 * 1024);
+    QCOMPARE(connection->inTransaction(), inTransaction);
     if (inTransaction) {
         connection->commit();
     }
@@ -680,6 +692,9 @@ void TestPgConnection::missingLargeObject()
         connection->writeSQL(u"INSERT INTO t_part (c_content, c_filename) VALUES (12, 'kept')"_s);
     }
     QVERIFY(!connection->readBlob(oid, 0));
+    bool called = false;
+    QCOMPARE(connection->readBlob(oid, 0, [&](const char *, qsizetype) { called = true; }), qint64(-1));
+    QVERIFY(!called);
     QCOMPARE(connection->inTransaction(), inTransaction);
     if (inTransaction) {
         // The caller's transaction is still usable and commits its work.

@@ -7,6 +7,7 @@
 
 #include <ContainerLimits.h>
 #include <ExtractorRegistry.h>
+#include <MessageBody.h>
 #include <WalkResult.h>
 
 #include <KFileMetaData/ExtractorPlugin>
@@ -34,6 +35,58 @@ QString dataPath(const QString &name)
 }
 
 const QString encrypted = u"Contenu chiffré : protégé par un mot de passe"_s;
+
+QByteArray mailData(const QString &name)
+{
+    QFile file(QStringLiteral(QUORLEX_MAIL_DATA "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// TNEF: the signature and key, then attributes (level, id, length, data, checksum).
+QByteArray tnefAttribute(quint8 level, quint32 id, const QByteArray &data)
+{
+    QByteArray attribute(1, char(level));
+    const auto put32 = [&attribute](quint32 value) {
+        for (int i = 0; i < 4; ++i) {
+            attribute += char((value >> (8 * i)) & 0xff);
+        }
+    };
+    put32(id);
+    put32(quint32(data.size()));
+    attribute += data;
+    quint16 checksum = 0;
+    for (const char byte : data) {
+        checksum = quint16(checksum + uchar(byte));
+    }
+    attribute += char(checksum & 0xff);
+    attribute += char(checksum >> 8);
+    return attribute;
+}
+
+QByteArray littleEndian32(quint32 value)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 4; ++i) {
+        bytes += char((value >> (8 * i)) & 0xff);
+    }
+    return bytes;
+}
+
+QByteArray tnefStream(const QList<QByteArray> &attributes)
+{
+    QByteArray stream = QByteArray::fromHex("789f3e22") + QByteArray::fromHex("0100");
+    for (const QByteArray &attribute : attributes) {
+        stream += attribute;
+    }
+    return stream;
+}
+
+constexpr quint32 tnefSubject = 0x00018004;
+constexpr quint32 tnefMapiProperties = 0x00069003;
+
+// Raw markup a stored text never shows: a header line, a line of base64, RTF.
+const QRegularExpression rawMarkup(u"Content-Transfer-Encoding:|^[A-Za-z0-9+/]{60,}={0,2}$|\\{\\\\rtf"_s,
+                                   QRegularExpression::MultilineOption);
 
 // The worker's environment, as the service sets it.
 using Settings = QList<std::pair<QByteArray, QByteArray>>;
@@ -79,10 +132,17 @@ private Q_SLOTS:
     void throughTheWorker_data();
     void throughTheWorker();
     void pluginMetadata();
+    void realMail_data();
+    void realMail();
+    void hostileInput_data();
+    void hostileInput();
+    void compressedRtf_data();
+    void compressedRtf();
 
 private:
     KFileMetaData::ExtractorPlugin *plugin(const QString &name);
     ContainerWalk::Settings walkSettings(const ContainerWalk::Limits &limits = defaults) const;
+    ExtractingResult throughWorker(const QByteArray &content, const QString &fileName, const Settings &settings, int seconds = 30);
     QString extract(const QString &pluginName, const QString &file, const QString &mimeType,
                     KFileMetaData::PropertyMultiMap *properties = nullptr, const ContainerWalk::Limits &limits = defaults);
 
@@ -572,6 +632,246 @@ void TestContainers::throughTheWorker()
         QVERIFY2(result.text.contains(word), qPrintable(u"\"%1\" missing in:\n%2"_s.arg(word, result.text)));
     }
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+}
+
+ExtractingResult TestContainers::throughWorker(const QByteArray &content, const QString &fileName, const Settings &settings, int seconds)
+{
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    TextExtractor extractor;
+    QMap<QString, QString> workerSettings;
+    for (const auto &[name, value] : std::as_const(settings)) {
+        workerSettings.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    }
+    extractor.setWorkerSettings(workerSettings);
+    extractor.setLimits(seconds, qint64(1024) * 1024 * 1024);
+    const ExtractingResult result = extractor.extractFromBuffer(content, fileName, false);
+    qunsetenv("TMPDIR");
+    const QStringList left = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (!left.isEmpty()) {
+        qWarning("left behind: %s", qPrintable(left.join(u' ')));
+    }
+    return result;
+}
+
+void TestContainers::realMail_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("mimeType");
+    // Found in this order.
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("absent");
+
+    QTest::addRow("bounce saved in mbox form, a returned message with a PDF")
+        << u"mbox-bounce.eml"_s << u"application/mbox"_s
+        << QStringList{u"Subject: Undelivered Mail Returned to Sender\n"_s,
+                       u"I am sorry to have to inform you"_s,
+                       u"Status: 5.1.1"_s,
+                       u"--- Census of the orchard.eml\n"_s,
+                       u"From the orchard, ninety pear trees were counted."_s,
+                       u"--- Census of the orchard.eml > census.pdf\n"_s,
+                       u"ninety pear trees"_s}
+        << QStringList{u">From the orchard"_s, u"From MAILER-DAEMON"_s};
+    QTest::addRow("mbox of two messages")
+        << u"two-messages.mbox"_s << u"application/mbox"_s
+        << QStringList{u"--- Multipart Mixed.eml\n"_s, u"Section one"_s, u"Section two"_s,
+                       u"--- MIME test 1.eml\n"_s, u"Test of text section"_s, u"--- MIME test 1.eml > favicon.png\n"_s}
+        << QStringList{u"From james@makita.skynet"_s};
+    QTest::addRow("every plain part of a mixed message")
+        << u"two-text-parts.eml"_s << u"message/rfc822"_s << QStringList{u"Section one"_s, u"Section two"_s} << QStringList{};
+    QTest::addRow("list message with its footer part")
+        << u"list-footer.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Lorem ipsum dolor sit amet"_s, u"To unsubscribe from the orchard keepers list"_s} << QStringList{};
+    QTest::addRow("text part after an attached message")
+        << u"text-after-message.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Your test message is attached below."_s, u"Written after the attached message: the lighthouse keeper agrees."_s,
+                       u"--- MIME test 1.eml\n"_s, u"Test of text section"_s}
+        << QStringList{};
+    QTest::addRow("forward shown in line, with its inline image")
+        << u"inline-forward.eml"_s << u"message/rfc822"_s
+        << QStringList{u"See the message below."_s, u"--- MIME test 1.eml\n"_s, u"Subject: MIME test 1\n"_s, u"Test of text section"_s,
+                       u"--- MIME test 1.eml > favicon.png\n"_s}
+        << QStringList{};
+    QTest::addRow("winmail.dat of Exchange 2003, compressed RTF and HTML only, KTNEF reads nothing")
+        << u"exchange.dat"_s << u"application/vnd.ms-tnef"_s
+        << QStringList{u"Subject: This file includes an embedded ClamAV Test File\n"_s,
+                       u"Date: 2008-06-03 19:13:36 +00:00\n"_s, u"This is a ClamAV test file with embedded clam.exe"_s, u"--- clam.exe\n"_s}
+        << QStringList{};
+    QTest::addRow("free-form Vorbis comments")
+        << u"free-tags.ogg"_s << u"audio/x-vorbis+ogg"_s
+        << QStringList{u"COMMENTS: Debian, the universal operating system\n"_s, u"DESCRIPTION: Recorded at the harbour at dusk\n"_s,
+                       u"LYRICS: Row the ferry across the night\n"_s}
+        << QStringList{u"TITLE:"_s, u"ARTIST:"_s};
+    QTest::addRow("free-form ID3 frames")
+        << u"free-tags.mp3"_s << u"audio/mpeg"_s
+        << QStringList{u"COMMENT:LINER NOTES: Pressed on recycled vinyl\n"_s, u"LYRICS: Sing of the lighthouse and its keeper\n"_s,
+                       u"MOOD: Melancholic seafaring\n"_s}
+        << QStringList{u"TITLE:"_s, u"ARTIST:"_s, u"ENCODING:"_s, u"LENGTH:"_s};
+}
+
+void TestContainers::realMail()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, mimeType);
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, absent);
+
+    const QByteArray content = mailData(file);
+    QVERIFY(!content.isEmpty());
+    const ExtractingResult result = throughWorker(content, file, {});
+    QVERIFY2(result.success, qPrintable(result.error));
+    QCOMPARE(result.mimeType, mimeType);
+    qsizetype from = 0;
+    for (const QString &word : std::as_const(words)) {
+        const qsizetype at = result.text.indexOf(word, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(word, result.text)));
+        from = at + word.size();
+    }
+    for (const QString &word : std::as_const(absent)) {
+        QVERIFY2(!result.text.contains(word), qPrintable(u"\"%1\" in:\n%2"_s.arg(word, result.text)));
+    }
+    const QRegularExpressionMatch raw = rawMarkup.match(result.text);
+    QVERIFY2(!raw.hasMatch(), qPrintable(u"raw markup \"%1\" in:\n%2"_s.arg(raw.captured(), result.text)));
+    QVERIFY2(!result.text.contains(u"Extraction interrompue"_s), qPrintable(result.text));
+}
+
+void TestContainers::hostileInput_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<QStringList>("words");
+    // The longest line the text may have.
+    QTest::addColumn<int>("maxLine");
+
+    // A multi-valued property of a fixed-size type whose value count runs far past the data, a few hundred times.
+    QList<QByteArray> spinning{tnefAttribute(1, tnefSubject, QByteArray("Spinning properties\0", 20))};
+    for (int i = 0; i < 300; ++i) {
+        spinning << tnefAttribute(1, tnefMapiProperties, littleEndian32(1) + littleEndian32(0x00201003) + littleEndian32(0xffffffff) + littleEndian32(7));
+    }
+    QTest::addRow("TNEF value count past the data")
+        << tnefStream(spinning) << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Spinning properties\n"_s} << 200;
+
+    // An attribute whose length runs past the data, as far as a signed length can go.
+    QByteArray pastTheEnd = tnefAttribute(1, tnefMapiProperties, QByteArray(16, 'x'));
+    pastTheEnd.replace(5, 4, littleEndian32(0x80000000));
+    QTest::addRow("TNEF attribute length past the data")
+        << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut stream\0", 11)), pastTheEnd}) << u"winmail.dat"_s << Settings{}
+        << QStringList{u"Subject: Cut stream\n"_s} << 200;
+
+    // Compressed RTF whose declared compressed size is below its own header, and one far above the data.
+    for (const quint32 declared : {quint32(0), quint32(11), quint32(0xffffff00)}) {
+        QByteArray rtf = littleEndian32(declared) + littleEndian32(0x7fffffff) + QByteArray("LZFu") + littleEndian32(0) + QByteArray(64, 'A');
+        const QByteArray property = littleEndian32(1) + littleEndian32(0x10090102) + littleEndian32(1) + littleEndian32(quint32(rtf.size())) + rtf;
+        QTest::addRow("compressed RTF declaring %u bytes", declared)
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Short RTF\0", 10)), tnefAttribute(1, tnefMapiProperties, property)})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Short RTF\n"_s} << 200;
+    }
+
+    // 400,000 tiny parts, each an attachment.
+    QByteArray parts = "Subject: Many parts\nContent-Type: multipart/mixed; boundary=b\n\n";
+    parts.reserve(16 * 1024 * 1024);
+    for (int i = 0; i < 400000; ++i) {
+        parts += "--b\nContent-Disposition: attachment\n\nx\n";
+    }
+    parts += "--b--\n";
+    QTest::addRow("400,000 parts")
+        << parts << u"parts.eml"_s << Settings{{"QUORLEX_CONTAINER_MAX_MEMBERS", "50"}}
+        << QStringList{u"Subject: Many parts\n"_s, u"Extraction interrompue : nombre maximal de fichiers contenus atteint (50)"_s} << 200;
+
+    // 20,000 messages, each the only part of the one around it.
+    QByteArray chain;
+    chain.reserve(1024 * 1024);
+    for (int i = 0; i < 20000; ++i) {
+        chain += "Subject: level\nContent-Type: message/rfc822\n\n";
+    }
+    chain += "Subject: bottom\n\nThe bottom of the chain.\n";
+    QTest::addRow("20,000 nested messages")
+        << chain << u"chain.eml"_s << Settings{}
+        << QStringList{u"Subject: level\n"_s, u"--- level.eml\n"_s,
+                       u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s}
+        << 200;
+    // The same chain, each message a part of a multipart.
+    QByteArray multipartChain;
+    multipartChain.reserve(4 * 1024 * 1024);
+    for (int i = 0; i < 20000; ++i) {
+        multipartChain += "Subject: level\nContent-Type: multipart/mixed; boundary=\"b" + QByteArray::number(i)
+            + "\"\n\n--b" + QByteArray::number(i) + "\nContent-Type: message/rfc822\n\n";
+    }
+    multipartChain += "Subject: bottom\n\nThe bottom of the chain.\n";
+    QTest::addRow("20,000 nested messages in multiparts")
+        << multipartChain << u"chain.eml"_s << Settings{}
+        << QStringList{u"--- level.eml > level.eml\n"_s, u"Extraction interrompue : profondeur d'imbrication maximale atteinte (5)"_s}
+        << 200;
+
+    // An attached message named with 64 KiB, holding 200 attachments: every member line repeats the name.
+    QByteArray inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n";
+    for (int i = 0; i < 200; ++i) {
+        inner += "--i\nContent-Disposition: attachment; filename=part" + QByteArray::number(i) + ".txt\n\nsmall text\n";
+    }
+    inner += "--i--\n";
+    const QByteArray longName = QByteArray(64 * 1024, 'n') + ".eml";
+    const QByteArray named = "Subject: outer\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: message/rfc822\n"
+                             "Content-Disposition: attachment; filename=\"" + longName + "\"\n\n" + inner + "--o--\n";
+    QTest::addRow("member named with 64 KiB")
+        << named << u"named.eml"_s << Settings{} << QStringList{u"…\n"_s, u"… > part199.txt\n"_s, u"small text"_s} << 600;
+}
+
+void TestContainers::hostileInput()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, fileName);
+    QFETCH(Settings, settings);
+    QFETCH(QStringList, words);
+    QFETCH(int, maxLine);
+
+    // Answered by the worker by its text or its limit line, well within its time limit.
+    const ExtractingResult result = throughWorker(content, fileName, settings, 20);
+    QVERIFY2(result.success, qPrintable(result.error));
+    qsizetype from = 0;
+    for (const QString &word : std::as_const(words)) {
+        const qsizetype at = result.text.indexOf(word, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(word, result.text.left(4000))));
+        from = at + word.size();
+    }
+    const QStringList lines = result.text.split(u'\n');
+    for (const QString &line : lines) {
+        QVERIFY2(line.size() <= maxLine, qPrintable(line.left(300)));
+    }
+}
+
+void TestContainers::compressedRtf_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("rtf");
+
+    const QByteArray body = QByteArray(32, 'A');
+    const auto header = [](quint32 compressed, quint32 raw, const char *kind) {
+        return littleEndian32(compressed) + littleEndian32(raw) + QByteArray(kind, 4) + littleEndian32(0);
+    };
+    QTest::addRow("compressed size 0") << header(0, 100, "LZFu") + body << QByteArray();
+    QTest::addRow("compressed size 11") << header(11, 100, "LZFu") + body << QByteArray();
+    QTest::addRow("header alone") << header(12, 100, "LZFu") << QByteArray();
+    QTest::addRow("shorter than a header") << QByteArray("LZFu") << QByteArray();
+    QTest::addRow("unknown kind") << header(44, 32, "ABCD") + body << QByteArray();
+    // Stored: the declared size never reads past the data.
+    QTest::addRow("stored, raw size past the data") << header(44, 0xffffffff, "MELA") + body << body;
+    // Literals only (control bytes of zero), then a stream cut short while the raw size asks for more.
+    QByteArray literals;
+    for (int i = 0; i < 4; ++i) {
+        literals += '\0' + QByteArray("ABCDEFGH");
+    }
+    QTest::addRow("literals, raw size past the data")
+        << header(quint32(12 + literals.size()), 0x7fffffff, "LZFu") + literals << QByteArray("ABCDEFGH").repeated(4);
+}
+
+void TestContainers::compressedRtf()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, rtf);
+
+    QCOMPARE(MessageBody::decompressRtf(data, 1024 * 1024), rtf);
 }
 
 void TestContainers::pluginMetadata()

@@ -179,8 +179,13 @@ void TestOcr::throughWorker_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("hasMetadata");
-    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("page-fr.txt") << true;
-    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("page-en.txt") << true;
+    // A text of its own beside the recognised one (a message's header lines and body).
+    QTest::addColumn<bool>("ownText");
+    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("page-fr.txt") << true << false;
+    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("page-en.txt") << true << false;
+    // The scan pasted in line into a message is one of its members.
+    QTest::addRow("English scan in line in a message")
+        << QStringLiteral("../mail/inline-image.eml") << QStringLiteral("page-en.txt") << true << true;
 }
 
 void TestOcr::throughWorker()
@@ -188,6 +193,7 @@ void TestOcr::throughWorker()
     QFETCH(QString, file);
     QFETCH(QString, expected);
     QFETCH(bool, hasMetadata);
+    QFETCH(bool, ownText);
 
     // The service hands the OCR settings of its configuration to its worker.
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
@@ -203,6 +209,8 @@ void TestOcr::throughWorker()
     const double recall = expectedWords(expected).recallIn(WordBag(result.text, WordBag::JoinHyphenated));
     if (m_on) {
         QVERIFY2(recall >= 0.9, qPrintable(recallMessage(recall)));
+    } else if (ownText) {
+        QVERIFY2(recall < 0.5, qPrintable(recallMessage(recall)));
     } else {
         QVERIFY2(result.text.trimmed().isEmpty(), qPrintable(result.text.left(200)));
     }

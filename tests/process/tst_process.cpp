@@ -150,6 +150,9 @@ private Q_SLOTS:
             : u"^\\[[^\\]]+\\] quorlex v1\\.0\\.0 \\(\\d{12}\\): extracting text and metadata from attachments\\.$"_s);
         QVERIFY2(banner.match(out.at(0)).hasMatch(), qPrintable(out.at(0)));
         QVERIFY(tracePrefix.match(out.at(1)).hasMatch()); // the notice line
+        QVERIFY2(out.at(1).endsWith(french ? u"il est fourni SANS AUCUNE GARANTIE."_s
+                                           : u"it comes with ABSOLUTELY NO WARRANTY."_s),
+                 qPrintable(out.at(1)));
         QCOMPARE(out.at(2), u"quorlex "_s);
         QVERIFY(run.errors().isEmpty());
     }

@@ -291,6 +291,39 @@ private Q_SLOTS:
         QCOMPARE(runPass().out, (QStringList{ruler(), u"No attachment to analyze"_s}));
     }
 
+    void largeAttachmentStoresTheSameText_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        constexpr qsizetype slice = 1024 * 1024;
+        QTest::addRow("one byte short of a read slice") << slice - 1;
+        QTest::addRow("one read slice") << slice;
+        QTest::addRow("one byte past a read slice") << slice + 1;
+        QTest::addRow("two slices and a half") << slice * 5 / 2 + 7;
+    }
+
+    // Read slice by slice into the worker's file, the text is the one the
+    // whole attachment in memory gives.
+    void largeAttachmentStoresTheSameText()
+    {
+        QFETCH(qsizetype, size);
+        QByteArray content;
+        for (int line = 0; content.size() < size; ++line) {
+            content += "ligne " + QByteArray::number(line) + " : les élèves étudient la forêt en été\n";
+        }
+        content.truncate(size);
+        const qint64 part = m_store->addPart(u"big.txt"_s, content, {attachment});
+        QVERIFY(part > 0);
+        const Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
+
+        const ExtractingResult whole = m_scanner->textExtractor()->extractFromBuffer(content, u"quorlex.txt"_s, true);
+        QVERIFY2(whole.success, qPrintable(whole.error));
+        const std::optional<QString> stored = m_store->text(part);
+        QVERIFY(stored.has_value());
+        QCOMPARE(stored->size(), storedText(whole).size());
+        QVERIFY(*stored == storedText(whole));
+    }
+
     void noExtractorStoresTheErrorOnce()
     {
         QByteArray noise(4096, '\0');

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <kwt/Helpers.h>
+#include <kwt/Translator.h>
 
 #include <QIODevice>
 #include <QStringConverter>
@@ -69,6 +70,16 @@ QString Text::forConsole(const QString &text)
 
 QString Kwt::defaultCopyright()
 {
+    return defaultCopyright(Translator::getInstance()->language());
+}
+
+QString Kwt::defaultCopyright(const QString &code)
+{
+    if (code.section(QLatin1Char('_'), 0, 0) == QLatin1String("fr")) {
+        return QStringLiteral(
+            "Copyright (C) 2026 les développeurs de quorlex. Logiciel libre sous licence GNU GPL, version 3 ou "
+            "ultérieure ; il est fourni SANS AUCUNE GARANTIE.");
+    }
     return QStringLiteral(
         "Copyright (C) 2026 the quorlex developers. Free software under the GNU GPL, version 3 or later; "
         "it comes with ABSOLUTELY NO WARRANTY.");

@@ -202,3 +202,8 @@ void Translator::insertBundle(std::shared_ptr<LangBundle> bundle)
     }
     m_bundle = std::move(bundle);
 }
+
+QString Translator::language() const
+{
+    return m_bundle ? m_bundle->language() : QString();
+}

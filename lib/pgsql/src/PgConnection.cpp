@@ -20,7 +20,7 @@ namespace
 {
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// Large objects are read in slices of this size, straight into the result.
+// Large objects are read in slices of this size, each handed on before the next is asked for.
 constexpr qsizetype BlobChunk = 1024 * 1024;
 
 // The oid of the type oid, for the one typed parameter we send.
@@ -171,22 +171,23 @@ struct PgConnection::Private {
         }
     }
 
-    std::shared_ptr<QByteArray> readLargeObject(const QString &where, Oid oid, unsigned long maxSize);
+    /// The bytes read, or -1 when there is no such object.
+    qint64 readLargeObject(const QString &where, Oid oid, unsigned long maxSize, const PgConnection::BlobSink &sink);
 };
 
-std::shared_ptr<QByteArray> PgConnection::Private::readLargeObject(const QString &where, Oid oid,
-                                                                   unsigned long maxSize)
+qint64 PgConnection::Private::readLargeObject(const QString &where, Oid oid, unsigned long maxSize,
+                                             const PgConnection::BlobSink &sink)
 {
     // One round trip for the usual attachment: the catalogue check and the
     // first slice come back together, and no row means no such object (a
     // missing object must not abort the caller's transaction, as lo_open
-    // would). Bigger objects follow slice by slice. Results are binary: the
-    // bytes as they are, no text encoding to undo.
+    // would). Bigger objects follow slice by slice, each handed on and
+    // released before the next: only one slice is ever held. Results are
+    // binary: the bytes as they are, no text encoding to undo.
     static constexpr std::array<Oid, 3> types{OidTypeOid, Int8TypeOid, Int4TypeOid};
     const QByteArray oidText = QByteArray::number(oid);
     const qint64 limit = maxSize > 0 ? qint64(std::min<unsigned long>(maxSize, std::numeric_limits<qint64>::max()))
                                      : std::numeric_limits<qint64>::max();
-    QByteArray content;
     qint64 offset = 0;
     for (;;) {
         const qint64 wanted = std::min<qint64>(BlobChunk, limit - offset);
@@ -199,19 +200,17 @@ std::shared_ptr<QByteArray> PgConnection::Private::readLargeObject(const QString
                                              : "SELECT pg_catalog.lo_get($1, $2, $3)",
                                  {PGRES_TUPLES_OK}, 3, types.data(), params.data(), 1);
         if (PQntuples(slice.get()) == 0) {
-            return {};
+            return -1;
         }
         const int got = PQgetlength(slice.get(), 0, 0);
-        if (content.size() > std::numeric_limits<qsizetype>::max() / 2 - got) {
-            fail(where, u"the large object is too big to be read into memory"_s);
+        if (got > 0) {
+            sink(PQgetvalue(slice.get(), 0, 0), got);
         }
-        content.append(PQgetvalue(slice.get(), 0, 0), got);
         offset += got;
         if (got < wanted || offset >= limit) {
-            break;
+            return offset;
         }
     }
-    return std::make_shared<QByteArray>(std::move(content));
 }
 
 namespace
@@ -337,13 +336,33 @@ struct BoundValues {
                 pointers.push_back(nullptr);
                 continue;
             }
-            QByteArray value = parameter->toUtf8();
-            value.removeIf([](char c) {
-                return c == '\0';
-            });
-            storage.push_back(std::move(value));
-            pointers.push_back(storage.back().constData());
+            add(parameter->toUtf8());
         }
+    }
+
+    // Values already in UTF-8 are taken over, not copied.
+    explicit BoundValues(PgUtf8Parameters &&parameters)
+    {
+        storage.reserve(size_t(parameters.size()));
+        pointers.reserve(size_t(parameters.size()));
+        for (std::optional<QByteArray> &parameter : parameters) {
+            if (!parameter) {
+                storage.emplace_back();
+                pointers.push_back(nullptr);
+                continue;
+            }
+            add(std::move(*parameter));
+            parameter.reset();
+        }
+    }
+
+    void add(QByteArray value)
+    {
+        value.removeIf([](char c) {
+            return c == '\0';
+        });
+        storage.push_back(std::move(value));
+        pointers.push_back(storage.back().constData());
     }
 
     int count() const
@@ -370,6 +389,14 @@ int PgConnection::writeSQL(const QString &sql, const PgParameters &parameters)
     return affectedRows(res.get());
 }
 
+int PgConnection::writeSQL(const QString &sql, PgUtf8Parameters &&parameters)
+{
+    const BoundValues values(std::move(parameters));
+    const Result res = d->run(u"int PgConnection::writeSQL(const QString&, PgUtf8Parameters&&) -> "_s, sql.toUtf8(),
+                              {PGRES_COMMAND_OK, PGRES_TUPLES_OK}, values.count(), nullptr, values.pointers.data());
+    return affectedRows(res.get());
+}
+
 int PgConnection::writeSQL(const QString &sql)
 {
     const Result res = d->run(u"int PgConnection::writeSQL(const QString&) -> "_s, sql.toUtf8(),
@@ -380,9 +407,30 @@ int PgConnection::writeSQL(const QString &sql)
 std::shared_ptr<QByteArray> PgConnection::readBlob(long oid, unsigned long maxSize)
 {
     const QString where = u"std::shared_ptr<QByteArray> PgConnection::readBlob(long=%1, unsigned long) -> "_s.arg(oid);
+    QByteArray content;
+    const qint64 read = readBlob(where, oid, maxSize, [&](const char *data, qsizetype size) {
+        if (content.size() > std::numeric_limits<qsizetype>::max() / 2 - size) {
+            fail(where, u"the large object is too big to be read into memory"_s);
+        }
+        content.append(data, size);
+    });
+    if (read < 0) {
+        return {};
+    }
+    return std::make_shared<QByteArray>(std::move(content));
+}
+
+qint64 PgConnection::readBlob(long oid, unsigned long maxSize, const BlobSink &sink)
+{
+    return readBlob(u"qint64 PgConnection::readBlob(long=%1, unsigned long, const BlobSink&) -> "_s.arg(oid), oid, maxSize,
+                    sink);
+}
+
+qint64 PgConnection::readBlob(const QString &where, long oid, unsigned long maxSize, const BlobSink &sink)
+{
     // 0 is InvalidOid: no object can carry it.
     if (oid <= 0 || static_cast<unsigned long>(oid) > std::numeric_limits<Oid>::max()) {
-        return {};
+        return -1;
     }
     d->requireOpen(where);
 
@@ -392,11 +440,11 @@ std::shared_ptr<QByteArray> PgConnection::readBlob(long oid, unsigned long maxSi
         d->run(where, "BEGIN READ ONLY", {PGRES_COMMAND_OK});
     }
     try {
-        std::shared_ptr<QByteArray> content = d->readLargeObject(where, Oid(oid), maxSize);
+        const qint64 read = d->readLargeObject(where, Oid(oid), maxSize, sink);
         if (ownTransaction) {
             d->run(where, "COMMIT", {PGRES_COMMAND_OK});
         }
-        return content;
+        return read;
     } catch (...) {
         if (ownTransaction) {
             d->rollbackQuietly();

@@ -46,6 +46,11 @@ public:
 class Kwt
 {
 public:
-    /// The notice line shown after the banner: copyright and licence.
+    /**
+     * The notice line shown after the banner: copyright and licence, in the
+     * language of the translator's bundle (English unless it is French).
+     */
     static QString defaultCopyright();
+    /// The same line for the language @p code ("fr_FR", "en_US"...): French for "fr", else English.
+    static QString defaultCopyright(const QString &code);
 };

@@ -64,6 +64,9 @@ public:
     /// Replaces the current bundle. Throws Exception on a null bundle.
     void insertBundle(std::shared_ptr<LangBundle> bundle);
 
+    /// The language code of the inserted bundle ("fr_FR"), empty before any.
+    QString language() const;
+
 private:
     Translator() = default;
 

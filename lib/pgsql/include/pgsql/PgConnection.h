@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,12 @@ struct pg_conn;
  * NUL characters: they are dropped, as toSql() drops them.
  */
 using PgParameters = QList<std::optional<QString>>;
+
+/**
+ * The same, already in UTF-8: for a large text, whose conversion would
+ * otherwise be held beside it. NUL bytes are dropped.
+ */
+using PgUtf8Parameters = QList<std::optional<QByteArray>>;
 
 /// Where and as whom to connect; the password in clear.
 struct PgConnectionSettings {
@@ -89,6 +96,8 @@ public:
     std::shared_ptr<StructuredArray> readSql(const QString &sql, const PgParameters &parameters);
     /// writeSQL() with @p parameters bound to $1, $2, ...
     int writeSQL(const QString &sql, const PgParameters &parameters);
+    /// writeSQL() with @p parameters, taken over, bound to $1, $2, ...
+    int writeSQL(const QString &sql, PgUtf8Parameters &&parameters);
 
     /**
      * The whole content of large object @p oid, read inside the current
@@ -98,12 +107,25 @@ public:
      */
     std::shared_ptr<QByteArray> readBlob(long oid, unsigned long maxSize);
 
+    /// Takes one slice of a large object's bytes, in order; may throw, which ends the read.
+    using BlobSink = std::function<void(const char *data, qsizetype size)>;
+    /**
+     * Large object @p oid handed to @p sink in slices of at most 1 MiB, read
+     * as readBlob() reads it: only one slice is held at a time. Returns the
+     * bytes read, or -1 when no large object has that identifier (the sink
+     * is then never called). An exception thrown by @p sink leaves through
+     * this call, after the transaction of its own, if any, is rolled back.
+     */
+    qint64 readBlob(long oid, unsigned long maxSize, const BlobSink &sink);
+
     void startTransaction(SqlEnums::transactionMode mode);
     bool inTransaction() const;
     void commit();
     void rollback();
 
 private:
+    qint64 readBlob(const QString &where, long oid, unsigned long maxSize, const BlobSink &sink);
+
     struct Private;
     std::unique_ptr<Private> d;
 };
