@@ -11,6 +11,7 @@
 #include "extraction/TextExtractor.h"
 
 #include <StoredNotices.h>
+#include <kwt/Helpers.h>
 #include <pgsql/PgConnection.h>
 #include <pgsql/StructuredArray.h>
 
@@ -111,18 +112,32 @@ QString ruler()
 // Only the console copy is cleaned; the stored data keeps the name as it is.
 QString forConsole(const QString &name)
 {
-    QString shown;
-    shown.reserve(name.size());
-    for (const char32_t c : QStringView(name).toUcs4()) {
-        const QChar::Category category = QChar::category(c);
-        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
-            || category == QChar::Separator_Paragraph) {
-            shown += QLatin1Char(' ');
-        } else {
-            shown += QChar::fromUcs4(c);
+    return Text::forConsole(name);
+}
+
+// What the worker's confinement lacks, as a console line; empty when it lacks nothing.
+QString reducedConfinement(int landlockVersion)
+{
+    const int newest = TextExtractor::newestLandlockVersion();
+    if (landlockVersion <= 0) {
+        return message("LandlockMissing");
+    }
+    if (landlockVersion >= newest) {
+        return QString();
+    }
+    // The rights each version brought.
+    static const std::pair<int, const char *> brought[] = {
+        {2, "LandlockNoRefer"}, {3, "LandlockNoTruncate"}, {4, "LandlockNoNetwork"},
+        {5, "LandlockNoIoctl"}, {6, "LandlockNoScope"},
+    };
+    QStringList missing;
+    for (const auto &[version, key] : brought) {
+        if (landlockVersion < version && version <= newest) {
+            missing << message(key);
         }
     }
-    return shown;
+    return message("LandlockPartial")
+        .arg(QString::number(landlockVersion), QString::number(newest), missing.join(QStringLiteral("; ")));
 }
 
 // The temporary file keeps the attachment's extension, so that MIME
@@ -190,6 +205,14 @@ Quorlex::~Quorlex() = default;
 
 void Quorlex::startExtraction()
 {
+    // Once, from the first worker: a confinement short of what this build can do is said.
+    TextExtractor::setConfinementObserver([](int landlockVersion) {
+        static std::atomic<bool> told{false};
+        const QString line = reducedConfinement(landlockVersion);
+        if (!line.isEmpty() && !told.exchange(true)) {
+            QuorlexConfig::traceOut(line, 0, {});
+        }
+    });
     connect(&m_timer, &QTimer::timeout, this, &Quorlex::onTimeout);
     m_timer.setSingleShot(true);
     m_timer.start(firstPassDelayMs);
@@ -274,11 +297,10 @@ void Quorlex::runPass(std::unique_ptr<PgConnection> connection, const std::vecto
     threads.reserve(lanes.size());
     for (size_t i = 1; i < lanes.size(); ++i) {
         try {
+            // The lane's worker outlives the thread: it takes the thread's end
+            // for no orphaning, and the service's death shows as the end of its input.
             threads.emplace_back([this, &lane = lanes[i], &candidates] {
                 runLane(lane, candidates);
-                // A worker process is bound to the thread that started it
-                // (it gets SIGTERM when that thread ends): end it first.
-                lane.extractor->stopWorker();
                 lane.connection.reset();
             });
         } catch (const std::system_error &) {

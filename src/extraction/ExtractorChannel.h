@@ -14,10 +14,19 @@
  * Every message is a frame: a 32-bit big-endian payload length, then the
  * payload, written with QDataStream at a fixed stream version so that both
  * sides read the same bytes whatever Qt they were built with. The service
- * sends one request per file, and writes the file only then, followed by
- * the byte fileReady: a worker orphaned at any moment after the file exists
- * knows what to remove. The worker answers with at most one TypeDetected
- * frame, then exactly one Result or OutOfMemory frame.
+ * sends one request per file on the worker's standard input, and writes the
+ * file only then, followed by the byte fileReady: a worker orphaned at any
+ * moment after the file exists knows what to remove.
+ *
+ * Two channels come back. On the control channel (the worker's standard
+ * output) the worker that forks, which never reads an attachment, says once
+ * how it confined itself (Confined), then for each job JobStarted with the
+ * pid of the job's process, and JobEnded with its wait status once that
+ * process and everything it started are gone. On the answer channel
+ * (descriptor answerDescriptor of the worker, the job process's standard
+ * output) the job's process answers with at most one TypeDetected frame,
+ * then exactly one Result or OutOfMemory frame: bytes that come from an
+ * attachment's parser, which the service trusts in nothing.
  */
 namespace ExtractorChannel
 {
@@ -29,6 +38,12 @@ constexpr int exitOutOfMemory = 86;
 
 /// Exit status of a worker that could not confine itself, before it read any request.
 constexpr int exitUnconfined = 87;
+
+/// The worker's descriptor whose copies become the standard output of the job processes.
+constexpr int answerDescriptor = 3;
+
+/// Longest type name a reply may carry.
+constexpr int maximumTypeLength = 255;
 
 /// The byte that follows a request once its file is complete.
 constexpr char fileReady = 'F';
@@ -59,6 +74,19 @@ struct Request {
     QString dateLocale;
 };
 
+enum class ControlKind : quint8 {
+    JobStarted = 0,
+    JobEnded = 1,
+    /// Once, before any job: the Landlock version the worker confined itself with, 0 for none.
+    Confined = 2,
+};
+
+struct Control {
+    ControlKind kind = ControlKind::JobStarted;
+    /// The job process's pid for JobStarted, its wait status for JobEnded (-1: unknown), a version for Confined.
+    qint32 value = 0;
+};
+
 struct Reply {
     ReplyKind kind = ReplyKind::Result;
     /// The whole result for Result; only mimeType for TypeDetected.
@@ -72,11 +100,29 @@ QByteArray requestFrame(const Request &request);
 QByteArray resultFrame(const ExtractingResult &result);
 QByteArray typeDetectedFrame(const QString &mimeType);
 QByteArray outOfMemoryFrame();
+QByteArray controlFrame(const Control &control);
 
 /// The payload length announced by a 4-byte prefix; empty when beyond maximumPayload.
 std::optional<quint32> payloadLength(const char prefix[4]);
 
+/**
+ * The longest reply payload a worker may send when its text is capped at
+ * @p maxTextMB: the stored text, metadata block included, holds at most the
+ * cap (and a last line saying it was cut), and each of its characters takes
+ * at most two bytes in the frame.
+ */
+quint32 maximumReply(int maxTextMB);
+
 /// Empty when the payload is not exactly one well-formed message.
 std::optional<Request> readRequest(const QByteArray &payload);
-std::optional<Reply> readReply(const QByteArray &payload);
+std::optional<Control> readControl(const QByteArray &payload);
+
+/**
+ * Empty when the payload is not exactly one well-formed message. Every
+ * length and count is checked against the bytes left before anything is
+ * allocated for it: a reply never costs more memory than its own size. With
+ * @p maxTextMB above 0, a result with more properties than lines of the
+ * metadata block fit in that cap is refused too.
+ */
+std::optional<Reply> readReply(const QByteArray &payload, int maxTextMB = 0);
 } // namespace ExtractorChannel

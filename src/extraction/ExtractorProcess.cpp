@@ -3,7 +3,10 @@
 
 #include <sysio/FdIo.h>
 
+#include "StoredText.h"
+
 #include <StoredNotices.h>
+#include <kwt/Helpers.h>
 
 #include <QDir>
 #include <QFile>
@@ -115,6 +118,7 @@ struct ChildSetup {
     char *const *envp = nullptr;
     int input = -1;
     int output = -1;
+    int answers = -1;
     int devNull = -1;
     int execStatus = -1;
     rlimit memory{};
@@ -131,22 +135,23 @@ struct ChildSetup {
 
 [[noreturn]] void becomeWorker(const ChildSetup &setup)
 {
-    // Lifted above the four targets first, so that no dup2 below overwrites a source.
-    const int input = fcntl(setup.input, F_DUPFD, 4);
-    const int output = fcntl(setup.output, F_DUPFD, 4);
-    const int devNull = fcntl(setup.devNull, F_DUPFD, 4);
-    const int execStatus = fcntl(setup.execStatus, F_DUPFD, 4);
-    if (input < 0 || output < 0 || devNull < 0 || execStatus < 0) {
+    // Lifted above the five targets first, so that no dup2 below overwrites a source.
+    const int input = fcntl(setup.input, F_DUPFD, 5);
+    const int output = fcntl(setup.output, F_DUPFD, 5);
+    const int answers = fcntl(setup.answers, F_DUPFD, 5);
+    const int devNull = fcntl(setup.devNull, F_DUPFD, 5);
+    const int execStatus = fcntl(setup.execStatus, F_DUPFD, 5);
+    if (input < 0 || output < 0 || answers < 0 || devNull < 0 || execStatus < 0) {
         failChild(setup.execStatus);
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(devNull, STDERR_FILENO) < 0
-        || dup2(execStatus, 3) < 0) {
+        || dup2(answers, ExtractorChannel::answerDescriptor) < 0 || dup2(execStatus, 4) < 0) {
         failChild(execStatus);
     }
     // Closed by a successful execve: the parent reads end of file, or errno.
-    fcntl(3, F_SETFD, FD_CLOEXEC);
-    if (close_range(4, ~0U, 0) != 0) {
-        for (int descriptor = 4; descriptor < setup.maxDescriptors; ++descriptor) {
+    fcntl(4, F_SETFD, FD_CLOEXEC);
+    if (close_range(5, ~0U, 0) != 0) {
+        for (int descriptor = 5; descriptor < setup.maxDescriptors; ++descriptor) {
             close(descriptor);
         }
     }
@@ -166,14 +171,34 @@ struct ChildSetup {
     }
 
     if (setrlimit(RLIMIT_AS, &setup.memory) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-        failChild(3);
+        failChild(4);
     }
     // The service died before the death signal was armed: nobody will read the answers.
     if (getppid() != setup.parent) {
         _exit(127);
     }
     execve(setup.program, setup.argv, setup.envp);
-    failChild(3);
+    failChild(4);
+}
+
+std::function<void(int)> &confinementObserver()
+{
+    static std::function<void(int)> observer;
+    return observer;
+}
+
+// Whether the stored form of @p result stays within @p limit bytes of UTF-8.
+bool storedWithin(const ExtractingResult &result, qint64 limit)
+{
+    ExtractingResult block = result;
+    block.text.clear();
+    const qint64 blockBytes = storedText(block).toUtf8().size();
+    if (blockBytes > limit) {
+        return false;
+    }
+    // No UTF-16 unit takes more than three bytes in UTF-8.
+    return qint64(result.text.size()) * 3 <= limit - blockBytes
+        || qint64(result.text.toUtf8().size()) <= limit - blockBytes;
 }
 
 void closeDescriptor(int &descriptor)
@@ -206,6 +231,11 @@ QString ExtractorProcess::workerPath()
     return QStringLiteral(QUORLEX_INSTALLED_EXTRACTOR);
 }
 
+void ExtractorProcess::setConfinementObserver(const std::function<void(int)> &observer)
+{
+    confinementObserver() = observer;
+}
+
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
                                            qint64 memoryBytes, int maxTextMB,
                                            const std::function<QString()> &placeFile)
@@ -220,7 +250,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         stop();
     }
     m_settingsChanged = false;
-    // Between two jobs the worker has nothing to say: what it wrote, nobody can trust.
+    // Between two jobs the worker and its jobs have nothing to say: what they wrote, nobody can trust.
     if (m_pid > 0 && spoke()) {
         kill();
     }
@@ -229,6 +259,17 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         m_pid = -1;
         closePipes();
     }
+    const qint64 deadline = nowMs() + qint64(timeoutSeconds) * 1000;
+    const auto fail = [&](Wait wait, bool job) {
+        int status = 0;
+        if (wait == Wait::Closed && reap(deadline, &status)) {
+            failureOf(status, job, result);
+        } else {
+            kill();
+            result.error = StoredNotices::timeLimit(timeoutSeconds);
+        }
+        return result;
+    };
     if (m_pid <= 0) {
         const QString problem = start(memoryBytes, maxTextMB);
         if (!problem.isEmpty()) {
@@ -237,22 +278,24 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             result.installationFault = true;
             return result;
         }
+        // The worker says how it confined itself before it serves; one that
+        // ends before that could not start as it should.
+        ExtractorChannel::Control confined;
+        if (const Wait wait = receiveControl(confined, deadline); wait != Wait::Done) {
+            return fail(wait, false);
+        }
+        if (confined.kind != ExtractorChannel::ControlKind::Confined) {
+            kill();
+            result.error = StoredNotices::unreadableReply();
+            return result;
+        }
+        if (confinementObserver()) {
+            confinementObserver()(confined.value);
+        }
     }
 
-    const qint64 deadline = nowMs() + qint64(timeoutSeconds) * 1000;
-    const auto fail = [&](Wait wait) {
-        int status = 0;
-        if (wait == Wait::Closed && reap(deadline, &status)) {
-            failureOf(status, result);
-        } else {
-            kill();
-            result.error = StoredNotices::timeLimit(timeoutSeconds);
-        }
-        return result;
-    };
-
     if (const Wait sent = send(ExtractorChannel::requestFrame(request), deadline); sent != Wait::Done) {
-        return fail(sent);
+        return fail(sent, false);
     }
     // Only now that the worker holds its name does the file exist: killed at
     // any moment from here, the service leaves a worker that removes it.
@@ -263,49 +306,147 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     }
     if (const Wait sent = send(QByteArray(1, ExtractorChannel::fileReady), deadline); sent != Wait::Done) {
-        return fail(sent);
+        return fail(sent, false);
     }
-    for (;;) {
-        char prefix[4];
-        Wait wait = receive(prefix, sizeof prefix, deadline);
-        if (wait != Wait::Done) {
-            return fail(wait);
+    ExtractorChannel::Control started;
+    if (const Wait wait = receiveControl(started, deadline); wait != Wait::Done) {
+        return fail(wait, false);
+    }
+    if (started.kind != ExtractorChannel::ControlKind::JobStarted || started.value <= 0) {
+        kill();
+        result.error = StoredNotices::unreadableReply();
+        return result;
+    }
+    const pid_t job = pid_t(started.value);
+    m_served = true;
+    m_answerBuffer.clear();
+    m_reply.reset();
+    m_detectedType.clear();
+    m_outOfMemory = false;
+
+    // The job's answers come while it runs; the worker says when it has ended.
+    bool broken = false;
+    std::optional<int> ended;
+    while (!ended && !broken) {
+        pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answers, POLLIN, 0}};
+        const int ready = poll(watched, 2, msUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
         }
-        const std::optional<quint32> length = ExtractorChannel::payloadLength(prefix);
-        if (!length) {
-            kill();
-            result.error = StoredNotices::unreadableReply();
-            return result;
-        }
-        QByteArray payload(qsizetype(*length), Qt::Uninitialized);
-        wait = receive(payload.data(), payload.size(), deadline);
-        if (wait != Wait::Done) {
-            return fail(wait);
-        }
-        const std::optional<ExtractorChannel::Reply> reply = ExtractorChannel::readReply(payload);
-        if (!reply) {
-            kill();
-            result.error = StoredNotices::unreadableReply();
-            return result;
-        }
-        switch (reply->kind) {
-        case ExtractorChannel::ReplyKind::TypeDetected:
-            result.mimeType = reply->result.mimeType;
+        if (ready == 0) {
             break;
-        case ExtractorChannel::ReplyKind::Result:
-            // A plugin that failed may have left the worker in any state.
-            if (!reply->result.success) {
-                stop();
+        }
+        if (ready < 0) {
+            return fail(Wait::Closed, false);
+        }
+        if (watched[1].revents != 0 && !takeAnswers(maxTextMB)) {
+            broken = true;
+        }
+        if (watched[0].revents != 0) {
+            ExtractorChannel::Control control;
+            if (const Wait wait = receiveControl(control, deadline); wait != Wait::Done) {
+                // The worker itself is gone; its job went with it.
+                ::kill(-job, SIGKILL);
+                return fail(wait, false);
             }
-            return reply->result;
-        case ExtractorChannel::ReplyKind::OutOfMemory: {
-            int status = 0;
-            if (!reap(deadline, &status)) {
-                kill();
+            if (control.kind != ExtractorChannel::ControlKind::JobEnded) {
+                broken = true;
+            } else {
+                ended = control.value;
             }
-            result.error = StoredNotices::memoryLimit(memoryBytes / (1024 * 1024));
+        }
+    }
+    if (!ended) {
+        // Over time, or an answer beyond the rules: the job and all it
+        // started go. The worker has not reaped the job (it would have said
+        // so), so its process group still stands under that number.
+        ::kill(-job, SIGKILL);
+        // Once the worker has reaped them all, nothing writes to the job's folder any more.
+        ExtractorChannel::Control control;
+        if (receiveControl(control, nowMs() + stopGraceMs) == Wait::Done
+            && control.kind == ExtractorChannel::ControlKind::JobEnded) {
+            stop();
+        } else {
+            kill();
+        }
+        result.mimeType = m_detectedType;
+        result.error = broken ? StoredNotices::unreadableReply() : StoredNotices::timeLimit(timeoutSeconds);
+        return result;
+    }
+    // Everything of the job has ended: what it wrote is all in the channel.
+    if (!takeAnswers(maxTextMB) || !m_answerBuffer.isEmpty()) {
+        stop();
+        result.mimeType = m_detectedType;
+        result.error = StoredNotices::unreadableReply();
+        return result;
+    }
+    const int status = *ended;
+    if (m_reply && status == 0) {
+        ExtractingResult answered = std::move(m_reply->result);
+        answered.error = Text::forConsole(answered.error);
+        answered.mimeType = Text::forConsole(answered.mimeType);
+        // The cap holds the whole stored text, and the line that says it was cut.
+        const qint64 limit = qint64(maxTextMB) * 1024 * 1024 + 1 + StoredNotices::truncated(maxTextMB).toUtf8().size();
+        if (!storedWithin(answered, limit)) {
+            stop();
+            result.mimeType = m_detectedType;
+            result.error = StoredNotices::unreadableReply();
             return result;
         }
+        return answered;
+    }
+    // The job failed: the worker is replaced all the same, as a precaution that costs only on failures.
+    result.mimeType = m_detectedType;
+    if (m_outOfMemory) {
+        result.error = StoredNotices::memoryLimit(memoryBytes / (1024 * 1024));
+    } else {
+        failureOf(status == 0 ? -1 : status, true, result);
+    }
+    stop();
+    return result;
+}
+
+bool ExtractorProcess::takeAnswers(int maxTextMB)
+{
+    const quint32 largest = ExtractorChannel::maximumReply(maxTextMB);
+    for (;;) {
+        // Whole frames first: the buffer never holds more than one frame and a read.
+        while (m_answerBuffer.size() >= 4) {
+            const std::optional<quint32> length = ExtractorChannel::payloadLength(m_answerBuffer.constData());
+            if (!length || *length > largest) {
+                return false;
+            }
+            if (m_answerBuffer.size() - 4 < qsizetype(*length)) {
+                break;
+            }
+            const std::optional<ExtractorChannel::Reply> reply =
+                ExtractorChannel::readReply(m_answerBuffer.mid(4, qsizetype(*length)), maxTextMB);
+            m_answerBuffer.remove(0, 4 + qsizetype(*length));
+            // Nothing may follow the result.
+            if (!reply || m_reply || m_outOfMemory) {
+                return false;
+            }
+            switch (reply->kind) {
+            case ExtractorChannel::ReplyKind::TypeDetected:
+                m_detectedType = Text::forConsole(reply->result.mimeType);
+                break;
+            case ExtractorChannel::ReplyKind::Result:
+                m_reply = reply;
+                break;
+            case ExtractorChannel::ReplyKind::OutOfMemory:
+                m_outOfMemory = true;
+                break;
+            }
+        }
+        char chunk[65536];
+        const ssize_t count = read(m_answers, chunk, sizeof chunk);
+        if (count > 0) {
+            m_answerBuffer.append(chunk, qsizetype(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Nothing more for now (EAGAIN), or ever (the worker is gone, which its own channel says).
+            return count == 0 || errno == EAGAIN;
         }
     }
 }
@@ -319,7 +460,7 @@ void ExtractorProcess::stop()
     closeDescriptor(m_toWorker);
     const qint64 deadline = nowMs() + stopGraceMs;
     char scratch[4096];
-    while (receive(scratch, sizeof scratch, deadline) == Wait::Done) {
+    while (receive(m_fromWorker, scratch, sizeof scratch, deadline) == Wait::Done) {
     }
     int status = 0;
     if (!reap(deadline, &status)) {
@@ -376,9 +517,10 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 
     int toWorker[2] = {-1, -1};
     int fromWorker[2] = {-1, -1};
+    int answers[2] = {-1, -1};
     int execStatus[2] = {-1, -1};
     const auto closeAll = [&] {
-        for (int *pair : {toWorker, fromWorker, execStatus}) {
+        for (int *pair : {toWorker, fromWorker, answers, execStatus}) {
             closeDescriptor(pair[0]);
             closeDescriptor(pair[1]);
         }
@@ -386,13 +528,14 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     };
     setup.devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (setup.devNull < 0 || pipe2(toWorker, O_CLOEXEC) != 0 || pipe2(fromWorker, O_CLOEXEC) != 0
-        || pipe2(execStatus, O_CLOEXEC) != 0) {
+        || pipe2(answers, O_CLOEXEC) != 0 || pipe2(execStatus, O_CLOEXEC) != 0) {
         const int error = errno;
         closeAll();
         return systemError(error);
     }
     setup.input = toWorker[0];
     setup.output = fromWorker[1];
+    setup.answers = answers[1];
     setup.execStatus = execStatus[1];
 
     const pid_t pid = fork();
@@ -407,6 +550,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 
     m_toWorker = std::exchange(toWorker[1], -1);
     m_fromWorker = std::exchange(fromWorker[0], -1);
+    m_answers = std::exchange(answers[0], -1);
     const int statusReader = std::exchange(execStatus[0], -1);
     closeAll();
 
@@ -425,7 +569,10 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 
     // Written with a deadline: a worker that stops reading must not hold the service.
     fcntl(m_toWorker, F_SETFL, fcntl(m_toWorker, F_GETFL) | O_NONBLOCK);
+    // Read as it comes, never waited on: the worker keeps it open between jobs.
+    fcntl(m_answers, F_SETFL, fcntl(m_answers, F_GETFL) | O_NONBLOCK);
     m_pid = pid;
+    m_served = false;
     m_memoryBytes = memoryBytes;
     m_maxTextMB = maxTextMB;
     m_temporaryRoot = temporaryRoot();
@@ -478,19 +625,41 @@ ExtractorProcess::Wait ExtractorProcess::send(const QByteArray &bytes, qint64 de
 
 bool ExtractorProcess::spoke()
 {
-    pollfd watched{m_fromWorker, POLLIN, 0};
+    pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answers, POLLIN, 0}};
     int ready = 0;
     do {
-        ready = poll(&watched, 1, 0);
+        ready = poll(watched, 2, 0);
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
 }
 
-ExtractorProcess::Wait ExtractorProcess::receive(char *data, qsizetype size, qint64 deadline)
+ExtractorProcess::Wait ExtractorProcess::receiveControl(ExtractorChannel::Control &control, qint64 deadline)
+{
+    char frame[4 + 5];
+    if (const Wait wait = receive(m_fromWorker, frame, 4, deadline); wait != Wait::Done) {
+        return wait;
+    }
+    // Every control frame has the same short length; anything else is a broken worker.
+    const std::optional<quint32> length = ExtractorChannel::payloadLength(frame);
+    if (!length || *length != 5) {
+        return Wait::Closed;
+    }
+    if (const Wait wait = receive(m_fromWorker, frame + 4, 5, deadline); wait != Wait::Done) {
+        return wait;
+    }
+    const std::optional<ExtractorChannel::Control> read = ExtractorChannel::readControl(QByteArray(frame + 4, 5));
+    if (!read) {
+        return Wait::Closed;
+    }
+    control = *read;
+    return Wait::Done;
+}
+
+ExtractorProcess::Wait ExtractorProcess::receive(int descriptor, char *data, qsizetype size, qint64 deadline)
 {
     qsizetype done = 0;
     while (done < size) {
-        pollfd watched{m_fromWorker, POLLIN, 0};
+        pollfd watched{descriptor, POLLIN, 0};
         const int ready = poll(&watched, 1, msUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -501,7 +670,7 @@ ExtractorProcess::Wait ExtractorProcess::receive(char *data, qsizetype size, qin
         if (ready < 0) {
             return Wait::Closed;
         }
-        const ssize_t count = read(m_fromWorker, data + done, size_t(size - done));
+        const ssize_t count = read(descriptor, data + done, size_t(size - done));
         if (count > 0) {
             done += count;
         } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -547,9 +716,10 @@ void ExtractorProcess::closePipes()
 {
     closeDescriptor(m_toWorker);
     closeDescriptor(m_fromWorker);
+    closeDescriptor(m_answers);
 }
 
-void ExtractorProcess::failureOf(int status, ExtractingResult &result) const
+void ExtractorProcess::failureOf(int status, bool job, ExtractingResult &result) const
 {
     if (status == -1) {
         result.error = StoredNotices::crashUnknown();
@@ -559,7 +729,9 @@ void ExtractorProcess::failureOf(int status, ExtractingResult &result) const
         result.transient = !raisedByItself(WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
         result.error = StoredNotices::memoryLimit(m_memoryBytes / (1024 * 1024));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined) {
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined && !job && !m_served) {
+        // Only the worker, before it serves: a job's process that says so,
+        // or a worker that served already, says it of this attachment, whose failure it then is.
         result.error = StoredNotices::unconfined();
         result.transient = true;
         result.installationFault = true;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -14,17 +15,26 @@
  * The service's side of the worker process that runs the extractor plugins.
  *
  * The worker is started on first use with fork and execve, loads the plugins
- * once and then serves one file at a time. When it crashes, exceeds the time
- * limit (it is then killed) or runs out of memory, the job fails with a text
- * naming the cause and the next job starts a fresh worker. Nothing here
- * throws, uses a thread or an event loop: a job blocks its caller until the
- * answer comes or the deadline passes.
+ * once, and then serves one file at a time, each in a process of its own
+ * that it forks (see ExtractorChannel.h). When that process crashes, exceeds
+ * the time limit (its process group is then killed) or runs out of memory,
+ * the job fails with a text naming the cause and the next job starts a fresh
+ * worker. Nothing here throws, uses a thread or an event loop: a job blocks
+ * its caller until the answer comes or the deadline passes.
+ *
+ * What the job's process answers comes from an attachment's parser, which
+ * may have been taken over: its size is checked before anything is
+ * allocated for it, and against the cap on the stored text; its error text
+ * is cleaned as a file name is; its exit statuses are its attachment's
+ * failure, never the installation's. Only the worker that forks, which never
+ * reads an attachment, is believed about the machine.
  *
  * The worker starts with default handlers and only SIGTERM held (its own
  * handler takes it), its address space capped, a minimal environment and no
- * descriptor of ours but the two pipes. Its standard error goes to /dev/null: the plugins print
+ * descriptor of ours but its three pipes. Its standard error goes to /dev/null: the plugins print
  * their own warnings about broken files there, and those must not reach the
- * service's console as raw lines. It receives SIGTERM when the service dies.
+ * service's console as raw lines. It receives SIGTERM when the thread that
+ * started it ends and sees its input end when the service dies.
  */
 class ExtractorProcess
 {
@@ -65,25 +75,45 @@ public:
      */
     static QString workerPath();
 
+    /**
+     * Called once per started worker with the Landlock version it confined
+     * itself with (0: none), from the thread that runs the job.
+     */
+    static void setConfinementObserver(const std::function<void(int landlockVersion)> &observer);
+
 private:
     enum class Wait { Done, TimedOut, Closed };
 
     /// Empty on success, else why the worker could not be started.
     QString start(qint64 memoryBytes, int maxTextMB);
     Wait send(const QByteArray &bytes, qint64 deadline);
-    /// True when the idle worker has written something or closed its output.
+    /// True when the idle worker or a job of it has written something or closed its output.
     bool spoke();
-    Wait receive(char *data, qsizetype size, qint64 deadline);
+    /// Reads the worker's next control frame.
+    Wait receiveControl(ExtractorChannel::Control &control, qint64 deadline);
+    /// Reads what the job's process wrote, without waiting; false once its answer broke the rules.
+    bool takeAnswers(int maxTextMB);
+    Wait receive(int descriptor, char *data, qsizetype size, qint64 deadline);
     /// Waits until the deadline for a worker that closed its output to end; false when it did not.
     bool reap(qint64 deadline, int *status);
     void kill();
     void closePipes();
-    /// Fills the error of @p result for a worker that ended with @p status.
-    void failureOf(int status, ExtractingResult &result) const;
+    /// Fills the error of @p result for a worker (@p job false) or a job's process that ended with @p status.
+    void failureOf(int status, bool job, ExtractingResult &result) const;
 
     pid_t m_pid = -1;
     int m_toWorker = -1;
+    /// The worker's own reports.
     int m_fromWorker = -1;
+    /// The answers of the job processes.
+    int m_answers = -1;
+    /// The worker has started a job: from then on, nothing it says is about the installation.
+    bool m_served = false;
+    /// Bytes of the answer channel not yet a whole frame, and the frames read.
+    QByteArray m_answerBuffer;
+    std::optional<ExtractorChannel::Reply> m_reply;
+    QString m_detectedType;
+    bool m_outOfMemory = false;
     qint64 m_memoryBytes = 0;
     QMap<QString, QString> m_settings;
     bool m_settingsChanged = false;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <exception>
 
+#include <linux/landlock.h>
+
 TextExtractor::TextExtractor()
     : m_collection(std::make_unique<KFileMetaData::ExtractorCollection>())
     , m_worker(std::make_unique<ExtractorProcess>())
@@ -86,6 +88,20 @@ qint64 TextExtractor::memoryBytes() const
 void TextExtractor::stopWorker()
 {
     m_worker->stop();
+}
+
+void TextExtractor::setConfinementObserver(const std::function<void(int)> &observer)
+{
+    ExtractorProcess::setConfinementObserver(observer);
+}
+
+int TextExtractor::newestLandlockVersion()
+{
+#ifdef LANDLOCK_SCOPE_SIGNAL
+    return 6;
+#else
+    return 5;
+#endif
 }
 
 void TextExtractor::setMaxTextMB(int megabytes)

@@ -72,6 +72,15 @@ public:
     void stopWorker();
 
     /**
+     * Called with the Landlock version each worker confined itself with (0:
+     * none) once it has started, from the thread that extracts.
+     */
+    static void setConfinementObserver(const std::function<void(int landlockVersion)> &observer);
+
+    /// The newest Landlock version whose rights the worker uses where the kernel has it.
+    static int newestLandlockVersion();
+
+    /**
      * Caps the text of later extractions at @p megabytes MiB of UTF-8; a
      * longer text is cut, with a last line saying so. Below 1: the default.
      */

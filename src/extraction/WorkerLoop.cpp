@@ -1,24 +1,33 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // The serving loop of quorlex-extractor, the worker process of TextExtractor.
-// It loads the extractor plugins once, then reads requests on standard input
-// and answers each on standard output (see ExtractorChannel.h), one file at a
-// time, until its input ends.
+// It loads the extractor plugins once, confines itself, then reads requests
+// on standard input and serves each by forking one process for that job
+// alone (see ExtractorChannel.h for the frames), until its input ends.
 //
-// The plugins parse files from strangers, so the worker keeps what they can
-// do small: the system-call filter and Landlock of WorkerSandbox (no
-// network, no file outside the system's and its job's), an address-space cap
-// set by the service, and stop and reload signals of the terminal ignored.
-// Unable to confine itself, it exits at once with a status of its own. Out
-// of memory, it says so and exits with a status of its own. Orphaned (the service was killed), it receives SIGTERM, removes the
-// file being extracted and its private folder with any members in it, which nobody else would, and
-// exits; a request still waiting in its input is read and its file removed
-// the same way.
+// The plugins parse files from strangers, and one of them may be taken
+// over by the file it parses. So the worker itself (the zygote) never reads
+// an attachment: it forks, reaps and reports. The job's process adds its
+// own Landlock layer (read and write its job's folder only), drops every
+// descriptor but its answer channel, installs a last system-call filter,
+// extracts, answers and exits: nothing it does outlives its job, and it never
+// sees another job's folder. The worker's own confinement (WorkerSandbox) is
+// the system-call filter, Landlock limited to the system's files and the
+// temporary root, an address-space cap set by the service, and stop and
+// reload signals of the terminal ignored. Unable to confine itself, it
+// exits at once with a status of its own.
+//
+// Orphaned (the service was killed), it learns it from a SIGTERM or from
+// the end of its input, kills the job in hand with everything it started,
+// removes the job's file and folder, which nobody else would, and exits; a
+// request still waiting in its input is read and its file removed the same
+// way.
 
 #include "WorkerLoop.h"
 
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
+#include "StoredText.h"
 #include "TextExtractor.h"
 #include "WorkerSandbox.h"
 
@@ -49,15 +58,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 
 namespace
 {
 // Exit statuses, read by the service.
-enum ExitStatus { Done = 0, BrokenRequest = 2, Orphaned = 3 };
+enum ExitStatus { Done = 0, BrokenRequest = 2, Orphaned = 3, CannotFork = 4 };
 
 // Set before each job and read by the signal handler, which may use nothing that allocates.
 char currentFile[PATH_MAX];
@@ -65,11 +77,17 @@ char currentDirectory[PATH_MAX];
 // The job's folder, opened before the job: its members are removed through it.
 int currentDirectoryFd = -1;
 volatile sig_atomic_t cleanUpArmed = 0;
-// Set from a request read until its reply is written.
+// Set from a request read until its job has ended.
 volatile sig_atomic_t inJob = 0;
-// SIGTERM came from an orphaning outside a job: the loop leaves at its next step.
+// SIGTERM came from an orphaning: the loop leaves at its next step.
 volatile sig_atomic_t orphaned = 0;
+// The job's process, while it runs; it leads the process group of its job.
+volatile pid_t jobProcess = -1;
 pid_t service = -1;
+// In a job's process: the worker that forked it.
+pid_t zygote = -1;
+// The highest descriptor the worker holds of its own (Qt's, the plugins').
+int highestOwnDescriptor = 2;
 
 char memoryFrame[16];
 size_t memoryFrameSize = 0;
@@ -136,22 +154,52 @@ void removeJobFolder()
     rmdir(currentDirectory);
 }
 
+// The worker's own standard output is the control channel, no place for an answer.
+[[noreturn]] void workerMemoryExhausted()
+{
+    _exit(ExtractorChannel::exitOutOfMemory);
+}
+
+// The job's process and everything it started, gone and reaped.
+void endJobGroup(pid_t leader)
+{
+    kill(-leader, SIGKILL);
+    // As a subreaper, the worker inherits the helpers whose parent died.
+    while (waitpid(-leader, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
 void onTerminate(int)
 {
     // Still attached to the service: it ends us itself once the file in hand is done.
     if (getppid() == service) {
         return;
     }
-    // Also the last job's, which the service may not have removed yet.
+    orphaned = 1;
+    // Still starting or between two jobs: a request may wait in the input,
+    // its file written already; the loop reads it, removes it and leaves.
+    if (!inJob) {
+        return;
+    }
+    // The loop, woken from its wait, reaps the job and removes its folder.
+    const pid_t job = jobProcess;
+    if (job > 0) {
+        kill(-job, SIGKILL);
+        return;
+    }
     if (cleanUpArmed) {
         removeJobFolder();
     }
-    if (inJob) {
+    _exit(Orphaned);
+}
+
+// In a job's process: only an orphaning ends it; the service's stop or a
+// service manager's reaches it through the worker.
+void onJobTerminate(int)
+{
+    if (getppid() != zygote) {
         _exit(Orphaned);
     }
-    // Still starting or between two jobs: a request may wait in the input,
-    // its file written already; the loop reads it, removes it and leaves.
-    orphaned = 1;
 }
 
 void installSignalHandling()
@@ -203,11 +251,12 @@ void armCleanUp(const ExtractorChannel::Request &request)
     }
 }
 
-// The request's file and folder, when the service cannot remove them any more.
+// The request's folder with whatever the job left in it, when the service
+// cannot remove it any more.
 void removeJobFiles()
 {
     if (cleanUpArmed) {
-        removeJobFolder();
+        QDir(QFile::decodeName(currentDirectory)).removeRecursively();
     }
 }
 
@@ -219,7 +268,7 @@ bool fileWritten()
     return FdIo::readFully(STDIN_FILENO, &ready, 1) && ready == ExtractorChannel::fileReady;
 }
 
-// The service's cap on the reply text, in MiB.
+// The service's cap on the stored text, in MiB.
 int textCapMB()
 {
     bool valid = false;
@@ -227,45 +276,52 @@ int textCapMB()
     return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
 }
 
-// What the stored metadata block of @p properties takes at most in UTF-8:
-// two rulers of 80, then per property its label filled to 40 columns, a
-// space, the value and a line end.
-qsizetype metadataBytes(const QList<std::pair<QString, QString>> &properties)
+// The metadata block alone, with the first @p count properties of @p result.
+qsizetype blockBytes(const ExtractingResult &result, qsizetype count)
 {
-    if (properties.isEmpty()) {
+    if (count == 0) {
         return 0;
     }
-    constexpr qsizetype rulers = 2 * 81;
-    qsizetype bytes = rulers;
-    for (const auto &[name, value] : properties) {
-        bytes += name.toUtf8().size() + 40 + 1 + value.toUtf8().size() + 1;
-    }
-    return bytes;
+    ExtractingResult block;
+    block.success = true;
+    block.properties = result.properties.first(count);
+    return storedText(block).toUtf8().size();
 }
 
-// The whole stored text, metadata block included, keeps within the cap:
-// properties past half of it are dropped, then the text is cut where its
-// stored (UTF-8) form reaches what is left, never inside a character, and
-// said so on a last line of its own, after the cap.
+// The cap holds the whole stored text, metadata block included: the block
+// keeps the properties that fit, the text is cut where the stored (UTF-8)
+// form reaches the cap, never inside a character, and said so on a last
+// line of its own.
 void capText(ExtractingResult &result, int megabytes)
 {
     const qsizetype cap = qsizetype(megabytes) * 1024 * 1024;
-    qsizetype block = metadataBytes(result.properties);
-    while (!result.properties.isEmpty() && block > cap / 2) {
-        block -= result.properties.constLast().first.toUtf8().size() + 40 + 1 + result.properties.constLast().second.toUtf8().size() + 1;
-        result.properties.removeLast();
+    qsizetype block = blockBytes(result, result.properties.size());
+    if (block > cap) {
+        // The most properties whose block fits.
+        qsizetype low = 0;
+        qsizetype high = result.properties.size();
+        while (low < high) {
+            const qsizetype middle = (low + high + 1) / 2;
+            if (blockBytes(result, middle) <= cap) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        result.properties.resize(low);
+        block = blockBytes(result, low);
     }
-    const qsizetype room = cap - metadataBytes(result.properties);
+    const qsizetype left = cap - block;
     QString &text = result.text;
     // No UTF-16 unit takes more than three bytes in UTF-8.
-    if (text.size() <= room / 3) {
+    if (text.size() <= left / 3) {
         return;
     }
     const QByteArray encoded = text.toUtf8();
-    if (encoded.size() <= room) {
+    if (encoded.size() <= left) {
         return;
     }
-    qsizetype cut = room;
+    qsizetype cut = left;
     while (cut > 0 && (uchar(encoded.at(cut)) & 0xc0) == 0x80) {
         --cut;
     }
@@ -301,6 +357,192 @@ QString ownPluginFolder()
     return QStringLiteral(QUORLEX_INSTALLED_PLUGINS);
 }
 
+// What the plugins may read besides the system's files: ours, this
+// program's folder, and every folder Qt loads plugins from (QT_PLUGIN_PATH
+// may name one outside /usr).
+QStringList readableFolders()
+{
+    QStringList folders{ownPluginFolder(), QCoreApplication::applicationDirPath()};
+    folders += QCoreApplication::libraryPaths();
+    folders.removeDuplicates();
+    return folders;
+}
+
+// The highest descriptor open in this process.
+int highestDescriptor()
+{
+    int highest = 2;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : descriptors.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        highest = qMax(highest, entry.toInt());
+    }
+    return highest;
+}
+
+bool sendControl(ExtractorChannel::ControlKind kind, qint32 value)
+{
+    const QByteArray bytes = ExtractorChannel::controlFrame({kind, value});
+    return FdIo::writeFully(STDOUT_FILENO, bytes.constData(), size_t(bytes.size()));
+}
+
+// Samples of the commonest types, constant and ours, extracted once before
+// the worker serves: what each job would otherwise set up again for itself
+// (character set converters, locale data, the PDF library's fonts) is then
+// set up once, in the memory every job starts from. No attachment is read,
+// and nothing is written where the jobs' folders are: the samples live in
+// memory, read through their /proc/self/fd path.
+void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limits, const QMimeDatabase &mimeDatabase,
+            OcrEngine *ocr)
+{
+    // The language models load on the first page: once here, not in every job's process.
+    if (ocr) {
+        const unsigned char blank[16 * 16] = {};
+        ocr->recognizeGrey(blank, 16, 16, 16, OcrEngine::renderDpi());
+    }
+    const QByteArray samples[] = {
+        QByteArrayLiteral("Les \xc3\xa9l\xc3\xa8ves \xc3\xa9tudient la for\xc3\xaat en \xc3\xa9t\xc3\xa9.\n"),
+        QByteArrayLiteral("Les \xe9l\xe8ves \xe9tudient la for\xeat en \xe9t\xe9.\n"),
+        QByteArrayLiteral("<html><head><meta charset=\"windows-1252\"><title>t</title></head><body><p>\xe9t\xe9</p></body></html>\n"),
+        // No cross-reference table: the PDF library rebuilds it, as it does for many a mailed PDF.
+        QByteArrayLiteral("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                          "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 50]/Contents 4 0 R"
+                          "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n4 0 obj<</Length 37>>stream\n"
+                          "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
+                          "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
+    };
+    const ContainerWalk::Settings walk{&registry, limits, QString()};
+    for (const QByteArray &content : samples) {
+        const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
+        if (descriptor < 0) {
+            return;
+        }
+        if (FdIo::writeFully(descriptor, content.constData(), size_t(content.size()))) {
+            const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
+            for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::French, QLocale::France)}) {
+                extractLocally(walk, mimeDatabase, path, true, {}, locale);
+            }
+        }
+        close(descriptor);
+    }
+}
+
+// What every job's process is given by the worker, loaded and read once.
+struct Serving {
+    const ExtractorRegistry &registry;
+    const ContainerWalk::Limits &limits;
+    const QMimeDatabase &mimeDatabase;
+    const QStringList &readable;
+    int textCap;
+    const WorkerHooks &hooks;
+    OcrEngine *ocr;
+};
+
+// The job's process: its own confinement, the extraction, the answer, the end.
+[[noreturn]] void runJob(const Serving &serving, const ExtractorChannel::Request &request)
+{
+    // Its own process group, which the time limit kills whole.
+    setpgid(0, 0);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onJobTerminate;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    cleanUpArmed = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != zygote) {
+        _exit(Orphaned);
+    }
+    // The answers go out on the standard output; the requests and the
+    // worker's reports stay out of reach. The worker's own descriptors are
+    // pointed at /dev/null, not closed: Qt may still write to its own, and
+    // must not find a file of the job under the same number.
+    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(STDERR_FILENO, STDIN_FILENO) < 0) {
+        _exit(ExtractorChannel::exitUnconfined);
+    }
+    for (int descriptor = ExtractorChannel::answerDescriptor + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 && dup2(STDERR_FILENO, descriptor) < 0) {
+            _exit(ExtractorChannel::exitUnconfined);
+        }
+    }
+    close(ExtractorChannel::answerDescriptor);
+    if (close_range(unsigned(highestOwnDescriptor) + 1, ~0U, 0) != 0) {
+        _exit(ExtractorChannel::exitUnconfined);
+    }
+    std::set_new_handler(reportMemoryExhausted);
+    if (!WorkerSandbox::enterJobStage(serving.readable, request.temporaryDirectory)) {
+        _exit(ExtractorChannel::exitUnconfined);
+    }
+
+    ExtractingResult result;
+    try {
+        std::optional<ExtractingResult> replaced;
+        if (serving.hooks.replaceJob) {
+            replaced = serving.hooks.replaceJob(request.path);
+        }
+        if (replaced) {
+            result = std::move(*replaced);
+        } else if (!readable(request.path)) {
+            // The service's temporary folder is not the one the worker
+            // was confined to: the machine's fault, never the attachment's.
+            result.error = StoredNotices::unreadableFile(request.path);
+            result.transient = true;
+        } else {
+            // Members of containers go into the job's private folder.
+            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request.temporaryDirectory, serving.ocr};
+            // Told at once, so that a crash in a plugin can still name the type.
+            result = extractLocally(walk, serving.mimeDatabase, request.path, request.metadata,
+                                    [&](const QString &mimeType) {
+                                        const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
+                                        FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+                                        if (serving.hooks.typeDetected) {
+                                            serving.hooks.typeDetected(request.path);
+                                        }
+                                    },
+                                    request.dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                                 : QLocale(request.dateLocale));
+        }
+        capText(result, serving.textCap);
+    } catch (const std::bad_alloc &) {
+        // Qt reports a failed allocation by throwing, without the new handler.
+        reportMemoryExhausted();
+    }
+    const QByteArray reply = ExtractorChannel::resultFrame(result);
+    FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+    _exit(Done);
+}
+
+// The wait status of the job's process, once it has ended. An input that
+// ends or speaks meanwhile means a service that is gone or stopping: the job
+// goes first, and @p inputEnded says so.
+int awaitJob(pid_t pid, bool &inputEnded)
+{
+    const int handle = int(syscall(SYS_pidfd_open, pid, 0));
+    if (handle >= 0) {
+        for (;;) {
+            pollfd watched[2] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            const int ready = poll(watched, 2, -1);
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            if (ready > 0 && watched[0].revents != 0) {
+                break;
+            }
+            if (orphaned || (ready > 0 && watched[1].revents != 0)) {
+                inputEnded = true;
+                kill(-pid, SIGKILL);
+                break;
+            }
+        }
+        close(handle);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
@@ -315,11 +557,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     static_assert(sizeof memoryFrame >= 5);
     memoryFrameSize = size_t(outOfMemory.size());
     std::memcpy(memoryFrame, outOfMemory.constData(), memoryFrameSize);
-    std::set_new_handler(reportMemoryExhausted);
+    std::set_new_handler(workerMemoryExhausted);
 
     if (!WorkerSandbox::enterFirstStage()) {
         return ExtractorChannel::exitUnconfined;
     }
+    // Helpers a job's process started and left behind come back to us, and go with their job.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     QCoreApplication application(argc, argv);
     // OCR as the service set it; one engine for every attachment, since its models load only once.
@@ -329,12 +573,18 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     // The service hands the container limits over in the environment; read once.
     const ContainerWalk::Limits limits =
         ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const int textCap = textCapMB();
     const QMimeDatabase mimeDatabase;
-    mimeDatabase.mimeTypeForName(QStringLiteral("text/plain"));
-    if (!WorkerSandbox::enterSecondStage({ownPluginFolder(), QCoreApplication::applicationDirPath()}, QDir::tempPath())) {
+    warmUp(registry, limits, mimeDatabase, ocr.get());
+    const QStringList readable = readableFolders();
+    if (!WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
         return ExtractorChannel::exitUnconfined;
     }
+    zygote = getpid();
+    highestOwnDescriptor = highestDescriptor();
+    const Serving serving{registry, limits, mimeDatabase, readable, textCapMB(), hooks, ocr.get()};
+    // How far the confinement goes, for the service to tell the operator. A
+    // service gone meanwhile may have left a request and its file: read below.
+    sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());
 
     for (;;) {
         char prefix[4];
@@ -362,53 +612,28 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             removeJobFiles();
             return Orphaned;
         }
-        ExtractingResult result;
-        try {
-            std::optional<ExtractingResult> replaced;
-            if (hooks.replaceJob) {
-                replaced = hooks.replaceJob(request->path);
-            }
-            if (replaced) {
-                result = std::move(*replaced);
-            } else if (!readable(request->path)) {
-                // The service's temporary folder is not the one the worker
-                // was confined to: the machine's fault, never the attachment's.
-                result.error = StoredNotices::unreadableFile(request->path);
-                result.transient = true;
-            } else {
-                // Members of containers go into the job's private folder; each attachment gets a walk of its own.
-                const ContainerWalk::Settings walk{&registry, limits, request->temporaryDirectory, ocr.get()};
-                // Told at once, so that a crash in a plugin can still name the type.
-                result = extractLocally(walk, mimeDatabase, request->path, request->metadata,
-                                        [&](const QString &mimeType) {
-                                            const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
-                                            FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
-                                            if (hooks.typeDetected) {
-                                                hooks.typeDetected(request->path);
-                                            }
-                                        },
-                                        request->dateLocale.isEmpty()
-                                            ? QLocale(QLocale::English, QLocale::UnitedStates)
-                                            : QLocale(request->dateLocale));
-            }
-        } catch (const std::bad_alloc &) {
-            // Qt reports a failed allocation by throwing, without the new handler.
-            reportMemoryExhausted();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return CannotFork;
         }
-        capText(result, textCap);
-
-        // The cleanup stays armed: the service removes the file only once it
-        // has read the reply, and may be killed before.
-        const QByteArray reply = ExtractorChannel::resultFrame(result);
-        const bool replied = FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+        if (pid == 0) {
+            runJob(serving, *request);
+        }
+        setpgid(pid, pid);
+        jobProcess = pid;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
+        const int status = inputEnded ? -1 : awaitJob(pid, inputEnded);
+        endJobGroup(pid);
+        jobProcess = -1;
         inJob = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (orphaned) {
+        // A dying service closes its pipes before its children are handed
+        // to another parent: an ended input is a service gone as much as an orphaning.
+        if (orphaned || inputEnded || getppid() != service
+            || !sendControl(ExtractorChannel::ControlKind::JobEnded, status)) {
             removeJobFiles();
             return Orphaned;
-        }
-        if (!replied) {
-            return Done;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -146,10 +147,27 @@ bool allow(int ruleset, const QByteArray &path, __u64 rights, __u64 handled)
     return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
 }
 
-bool restrictFileSystem(const QStringList &readable, const QString &temporaryRoot)
+// Where the kernel scopes signals, Landlock keeps them inside the worker's domain.
+int scopingVersion()
+{
+#ifdef LANDLOCK_SCOPE_SIGNAL
+    return 6;
+#else
+    return INT_MAX;
+#endif
+}
+
+// The Landlock version the worker confined itself with; 0 without Landlock.
+int appliedVersion = 0;
+
+// Read on the system set and @p readable, execution under /usr, read and
+// write (and removal) under @p writable only; for the worker (not a @p job),
+// read on the processes it forks.
+bool restrictFileSystem(const QStringList &readable, const QString &writable, bool job)
 {
     const int version = WorkerSandbox::landlockVersion();
     if (version == 0) {
+        appliedVersion = 0;
         return true;
     }
     if (version < 0) {
@@ -162,8 +180,8 @@ bool restrictFileSystem(const QStringList &readable, const QString &temporaryRoo
         attributes.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
     }
 #ifdef LANDLOCK_SCOPE_SIGNAL
-    if (version >= 6) {
-        // No signal to, and no abstract socket of, any process outside the worker.
+    if (version >= scopingVersion()) {
+        // No signal to, and no abstract socket of, any process outside this domain.
         attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
     }
 #endif
@@ -176,6 +194,11 @@ bool restrictFileSystem(const QStringList &readable, const QString &temporaryRoo
         if (!allow(ruleset.get(), QByteArray(path), readRights, handled)) {
             return false;
         }
+    }
+    // A rule on /proc/self holds the process that made it: the worker's own
+    // layer grants the processes of its jobs, each job's layer narrows that to itself.
+    if (!job && !allow(ruleset.get(), QByteArrayLiteral("/proc"), readRights, handled)) {
+        return false;
     }
     // Some plugins run system tools (KF6's reader of legacy Office files runs
     // catdoc and xls2csv); they inherit all of this confinement.
@@ -190,16 +213,27 @@ bool restrictFileSystem(const QStringList &readable, const QString &temporaryRoo
             return false;
         }
     }
-    // The job folders: the file to read, what a plugin writes beside it, and
-    // their removal by a worker whose service died.
+    // The file to read, what a plugin writes beside it, and their removal.
     const __u64 jobRights = readRights | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE
         | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
         | LANDLOCK_ACCESS_FS_REMOVE_DIR;
-    if (!allow(ruleset.get(), QFile::encodeName(temporaryRoot), jobRights, handled)) {
+    if (!allow(ruleset.get(), QFile::encodeName(writable), jobRights, handled)) {
         return false;
     }
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+        return false;
+    }
+    appliedVersion = version;
+    return true;
+}
+
+// Refuses @p number unless its first argument is exactly @p self, all 64 bits
+// of it: a pid with stray upper bits is another value, never ours.
+bool onlyTowards(Filter &filter, int number, pid_t self)
+{
+    const auto value = scmp_datum_t(self);
+    return filter.refuseWhen(number, EPERM, SCMP_A0(SCMP_CMP_LT, value))
+        && filter.refuseWhen(number, EPERM, SCMP_A0(SCMP_CMP_GT, value));
 }
 } // namespace
 
@@ -239,6 +273,39 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
     if (!(filter.prepare() && filter.refuse(SCMP_SYS(socket), EACCES) && filter.load())) {
         return false;
     }
-    return restrictFileSystem(readable, temporaryRoot);
+    return restrictFileSystem(readable, temporaryRoot, false);
+}
+
+int confinedLandlockVersion()
+{
+    return appliedVersion;
+}
+
+bool enterJobStage(const QStringList &readable, const QString &jobFolder)
+{
+    // The zygote's layer stays beneath: this one can only take away.
+    const bool landlocked = appliedVersion > 0;
+    if (landlocked && !restrictFileSystem(readable, jobFolder, true)) {
+        return false;
+    }
+    Filter filter;
+    if (!filter.prepare()) {
+        return false;
+    }
+    // The whole job, helpers it starts included, stays in the process group
+    // that the time limit kills; nor may it reach another process through a
+    // descriptor or its memory.
+    bool built = filter.refuse(SCMP_SYS(setsid), EPERM) && filter.refuse(SCMP_SYS(setpgid), EPERM)
+        && filter.refuse(SCMP_SYS(pidfd_getfd), EPERM) && filter.refuse(SCMP_SYS(pidfd_send_signal), EPERM)
+        && filter.refuse(SCMP_SYS(process_madvise), EPERM) && filter.refuse(SCMP_SYS(kcmp), EPERM);
+    // Without Landlock's scoping, signals only towards the job itself: not
+    // to the worker, not to the service (SIGSTOP would hold a pass).
+    if (built && !(landlocked && appliedVersion >= scopingVersion())) {
+        const pid_t self = getpid();
+        built = onlyTowards(filter, SCMP_SYS(kill), self) && onlyTowards(filter, SCMP_SYS(tgkill), self)
+            && onlyTowards(filter, SCMP_SYS(tkill), self) && onlyTowards(filter, SCMP_SYS(rt_sigqueueinfo), self)
+            && onlyTowards(filter, SCMP_SYS(rt_tgsigqueueinfo), self);
+    }
+    return built && filter.load();
 }
 } // namespace WorkerSandbox

@@ -20,6 +20,10 @@
  * and to changing files only under the temporary root where the service
  * makes its job folders.
  *
+ * The process of each job then adds its own layer: Landlock narrows writing
+ * to that job's folder, and a last filter keeps the job in its process group
+ * and, where Landlock cannot scope signals, lets it signal only itself.
+ *
  * Each stage returns false when it could not be put in place in full; the
  * worker must then refuse to serve rather than run its plugins unconfined.
  * A kernel without Landlock is not such a failure: the filter still holds.
@@ -30,6 +34,15 @@ bool enterFirstStage();
 
 /// @p readable: folders the plugins may read besides the system's; @p temporaryRoot: read, written and cleaned.
 bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot);
+
+/// The Landlock version the worker confined itself with in the second stage; 0 without Landlock.
+int confinedLandlockVersion();
+
+/**
+ * The job process's layer, on top of the second stage: read the system set
+ * and @p readable, read and write only under @p jobFolder; the last filter.
+ */
+bool enterJobStage(const QStringList &readable, const QString &jobFolder);
 
 /// The Landlock version the kernel offers; 0 when it has none, -1 when the question itself is refused.
 int landlockVersion();

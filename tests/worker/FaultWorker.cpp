@@ -9,10 +9,13 @@
 #include <sysio/FdIo.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QtEndian>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -93,6 +96,29 @@ void misbehave(const QByteArray &fault, const QString &path)
         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     } else if (fault == "exit") {
         _exit(42);
+    } else if (fault == "exit87") {
+        // What a worker that cannot confine itself says, from a job that has begun.
+        _exit(ExtractorChannel::exitUnconfined);
+    } else if (fault == "hugecount") {
+        // A result frame as long as the channel allows, declaring a hundred
+        // million properties, written in full unless the service stops reading.
+        QByteArray head(4, Qt::Uninitialized);
+        qToBigEndian(ExtractorChannel::maximumPayload, head.data());
+        head += QByteArray("\0\1", 2) + QByteArray(12, '\xff');
+        QByteArray count(4, Qt::Uninitialized);
+        qToBigEndian(quint32(100000000), count.data());
+        head += count;
+        FdIo::writeFully(STDOUT_FILENO, head.constData(), size_t(head.size()));
+        const QByteArray pairs(1024 * 1024, '\0');
+        quint64 left = ExtractorChannel::maximumPayload - quint64(head.size() - 4);
+        while (left > 0) {
+            const size_t size = size_t(std::min<quint64>(left, quint64(pairs.size())));
+            if (!FdIo::writeFully(STDOUT_FILENO, pairs.constData(), size)) {
+                break;
+            }
+            left -= size;
+        }
+        pause();
     } else if (fault == "chatter") {
         // Speaks again once the result is out, when nobody asked: after the
         // service removed the job's file, which it does once it has the
@@ -117,6 +143,51 @@ void misbehave(const QByteArray &fault, const QString &path)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+}
+
+// Kept from one job to the next when a process serves several.
+QString remembered;
+
+// The temporary root as this job sees it: the folders and files it can list
+// and read, its own job's folder aside.
+QString peek(const QString &path)
+{
+    const QString own = QFileInfo(path).absolutePath();
+    const QString root = QFileInfo(own).absolutePath();
+    QStringList lines;
+    DIR *listing = opendir(QFile::encodeName(root).constData());
+    if (!listing) {
+        lines << QStringLiteral("list %1").arg(QString::fromLatin1(strerrorname_np(errno)));
+    } else {
+        closedir(listing);
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString entry = it.next();
+            if (entry == own || entry.startsWith(own + QLatin1Char('/'))) {
+                continue;
+            }
+            QFile file(entry);
+            lines << QStringLiteral("seen %1%2").arg(entry, file.open(QIODevice::ReadOnly) ? QStringLiteral(" read") : QString());
+        }
+    }
+    lines << QStringLiteral("own %1").arg(QDir(own).entryList(QDir::Files).join(QLatin1Char(' ')));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// Signals towards the worker, the service and this job itself, harmless if they arrive.
+QString signals()
+{
+    const auto outcome = [](int sent) {
+        return sent == 0 ? QStringLiteral("allowed") : QString::fromLatin1(strerrorname_np(errno));
+    };
+    const pid_t service = pid_t(qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable));
+    return QStringList{QStringLiteral("signal parent %1").arg(outcome(kill(getppid(), SIGCONT))),
+                       QStringLiteral("signal service %1").arg(outcome(kill(service, SIGCONT))),
+                       QStringLiteral("signal group %1").arg(outcome(kill(0, SIGCONT))),
+                       QStringLiteral("signal self %1").arg(outcome(kill(getpid(), SIGCONT))),
+                       QStringLiteral("thread signal parent %1").arg(outcome(int(syscall(SYS_tgkill, getppid(), getppid(), SIGCONT)))),
+                       QStringLiteral("thread signal self %1").arg(outcome(int(syscall(SYS_tgkill, getpid(), gettid(), SIGCONT))))}
+        .join(QLatin1Char('\n'));
 }
 
 // What the service gave the worker, as lines of text.
@@ -218,6 +289,20 @@ int main(int argc, char **argv)
             if (opened >= 0) {
                 close(opened);
             }
+        } else if (fault == "remember") {
+            // What an earlier job left behind, then something for a later one.
+            result.text = QStringLiteral("recalled [%1]").arg(remembered);
+            remembered = path;
+        } else if (fault == "peek") {
+            // Told to go on by the test once another job is known to run.
+            const QByteArray marker = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/peek-ready"));
+            close(open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            while (access(marker.constData(), F_OK) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            result.text = peek(path);
+        } else if (fault == "signals") {
+            result.text = signals();
         } else {
             return std::nullopt;
         }

@@ -3,7 +3,8 @@
 // Starts the worker under a surrounding system-call filter that refuses the
 // calls named at build time with EPERM, as a service manager's filter does
 // (systemd's @system-service allows neither seccomp nor Landlock): the worker
-// must then refuse to serve rather than run its plugins unconfined.
+// must then refuse to serve rather than run its plugins unconfined. Built
+// with ENOSYS instead, it is a kernel or a container runtime without Landlock.
 
 #include <seccomp.h>
 
@@ -12,6 +13,10 @@
 
 #include <unistd.h>
 
+#ifndef QUORLEX_DENIED_ERROR
+#define QUORLEX_DENIED_ERROR EPERM
+#endif
+
 int main(int, char **argv)
 {
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -19,7 +24,7 @@ int main(int, char **argv)
         return 125;
     }
     for (const char *name : {QUORLEX_DENIED_CALLS}) {
-        if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), seccomp_syscall_resolve_name(name), 0) != 0) {
+        if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(QUORLEX_DENIED_ERROR), seccomp_syscall_resolve_name(name), 0) != 0) {
             return 125;
         }
     }

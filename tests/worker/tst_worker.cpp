@@ -353,8 +353,10 @@ void TestWorker::workerProcess_data()
     QTest::addRow("no signal blocked") << u"^blocked "_s << QStringList{};
     QTest::addRow("address space capped") << u"^memory "_s << QStringList{u"memory 268435456"_s};
     QTest::addRow("ends with its service") << u"^deathsignal "_s << QStringList{u"deathsignal 15"_s};
-    QTest::addRow("the pipes and /dev/null")
-        << u"^fd [012] "_s << QStringList{u"fd 0 pipe:\\[\\d+\\]"_s, u"fd 1 pipe:\\[\\d+\\]"_s, u"fd 2 /dev/null"_s};
+    // The job's process: its answer pipe, and /dev/null for the rest; the
+    // worker's requests and reports are out of its reach.
+    QTest::addRow("the answer pipe and /dev/null")
+        << u"^fd [012] "_s << QStringList{u"fd 0 /dev/null"_s, u"fd 1 pipe:\\[\\d+\\]"_s, u"fd 2 /dev/null"_s};
     QTest::addRow("no descriptor of ours") << u"^fd \\d+ .*/descriptor-of-the-service$"_s << QStringList{};
     QTest::addRow("no IPv4") << u"^socket inet "_s << QStringList{u"socket inet EACCES"_s};
     QTest::addRow("no IPv6") << u"^socket inet6 "_s << QStringList{u"socket inet6 EACCES"_s};
@@ -366,8 +368,9 @@ void TestWorker::workerProcess_data()
     QTest::addRow("no reading another process") << u"^process_vm_readv "_s << QStringList{u"process_vm_readv EPERM"_s};
     QTest::addRow("no ptrace") << u"^ptrace "_s << QStringList{u"ptrace EPERM"_s};
     QTest::addRow("no core file") << u"^core "_s << QStringList{u"core 0"_s};
-    QTest::addRow("filtered, in two stages")
-        << u"^Seccomp"_s << QStringList{u"Seccomp: 2"_s, u"Seccomp_filters: 2"_s};
+    // The worker's two stages, and the job's own last filter.
+    QTest::addRow("filtered, in three stages")
+        << u"^Seccomp"_s << QStringList{u"Seccomp: 2"_s, u"Seccomp_filters: 3"_s};
 }
 
 void TestWorker::workerProcess()
@@ -419,22 +422,21 @@ void TestWorker::newMemoryCapRestartsWorker()
 
 void TestWorker::replacedAfterUnaskedBytes()
 {
+    // The job's thread would speak once the job's file is gone, after the
+    // answer; it goes with its job's process, which ends before the answer
+    // is taken: nothing is said out of turn.
     const ExtractingResult chatty = m_extractor->extractFromBuffer(fault("chatter"), serviceName, true);
     QVERIFY2(chatty.success, qPrintable(chatty.error));
     const QList<pid_t> first = childProcesses();
     QCOMPARE(first.size(), 1);
-    // The worker says when it has spoken out of turn.
-    const QString spoken = QDir(m_tmp).filePath(u"spoken"_s);
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(spoken); }, 60000));
-    QVERIFY(QFile::remove(spoken));
+    QVERIFY(!QFile::exists(QDir(m_tmp).filePath(u"spoken"_s)));
 
-    // What it said out of turn must not pass for the next file's answer.
+    // What it could have said out of turn must not pass for the next file's answer.
     const ExtractingResult next = m_extractor->extractFromBuffer(fixture(u"utf8.txt"_s), serviceName, true);
     QVERIFY2(next.success, qPrintable(next.error));
     QCOMPARE(next.mimeType, u"text/plain"_s);
-    const QList<pid_t> second = childProcesses();
-    QCOMPARE(second.size(), 1);
-    QVERIFY(second.first() != first.first());
+    QVERIFY(!QFile::exists(QDir(m_tmp).filePath(u"spoken"_s)));
+    QCOMPARE(childProcesses(), first);
 }
 
 void TestWorker::landlock_data()
@@ -446,7 +448,8 @@ void TestWorker::landlock_data()
     QTest::addRow("a file beside the temporary root") << m_root.filePath(u"quorlex.json"_s) << u"open EACCES"_s;
     QTest::addRow("the rest of /etc") << u"/etc/passwd"_s << u"open EACCES"_s;
     QTest::addRow("system libraries") << u"/etc/ld.so.cache"_s << u"open allowed"_s;
-    QTest::addRow("the temporary root") << m_tmp + u"/left-by-another-job"_s << u"open allowed"_s;
+    // A job reads and writes its own folder only.
+    QTest::addRow("another job's file in the temporary root") << m_tmp + u"/left-by-another-job"_s << u"open EACCES"_s;
 }
 
 void TestWorker::landlock()

@@ -19,10 +19,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -37,6 +40,7 @@ const QString extracting = u"Extracting attachment: %1"_s;
 const QString failure = u"Failed to extract from file [%1]: void Quorlex::extractText(PgConnection*, long) -> %2"_s;
 
 const QString crashed = u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
+const QString unreadable = u"Arrêt brutal de l'extracteur : réponse illisible"_s;
 const QString timedOut = u"Temps d'extraction dépassé : 2 s"_s;
 const QString exhausted = u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
 
@@ -82,17 +86,30 @@ class TestWorkerPass : public QObject, protected PassFixture
     Q_OBJECT
 
 private:
-    QProcessEnvironment environment() const
+    QProcessEnvironment environment(const QString &worker = QStringLiteral(QUORLEX_FAULT_WORKER)) const
     {
-        return quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_tmp, QStringLiteral(QUORLEX_FAULT_WORKER));
+        return quorlexEnvironment(m_dir.filePath(u"quorlex.key"_s), m_tmp, worker);
     }
 
-    QString writeConfig(bool oneShot, int extractTimeout = 2)
+    QString writeConfig(bool oneShot, int extractTimeout = 2, int workers = 1)
     {
         QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, oneShot);
         config.insert(u"extractTimeout"_s, extractTimeout);
         config.insert(u"extractMemoryMB"_s, 256);
+        config.insert(u"extractWorkers"_s, workers);
         return writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config);
+    }
+
+    // The lines of the stored text of @p part that begin with @p start.
+    QStringList storedLines(qint64 part, const QString &start) const
+    {
+        QStringList lines;
+        for (const QString &line : m_store->text(part).value_or(QString()).split(u'\n')) {
+            if (line.startsWith(start)) {
+                lines << line;
+            }
+        }
+        return lines;
     }
 
     QStringList temporaryEntries() const
@@ -355,10 +372,10 @@ private Q_SLOTS:
         run.start({writeConfig(false, 600), u"-o"_s, u"0"_s});
         QVERIFY2(QTest::qWaitFor([this] { return !temporaryFiles().isEmpty(); }, 120000), qPrintable(run.errors()));
         if (pluginRunning) {
-            // More CPU time than loading the plugins takes: the worker is in the endless loop.
+            // More CPU time than loading the plugins takes: the job's process is in the endless loop.
             QVERIFY(QTest::qWaitFor([] {
                 const QList<pid_t> running = workers();
-                return running.size() == 1 && cpuSeconds(running.first()) > 1.0;
+                return std::any_of(running.cbegin(), running.cend(), [](pid_t pid) { return cpuSeconds(pid) > 1.0; });
             }, 120000));
         }
         run.signal(SIGKILL);
@@ -369,6 +386,158 @@ private Q_SLOTS:
         checkNothingLeft();
         // Never committed: the part is offered again by the next pass.
         QCOMPARE(m_store->text(hanging), std::optional<QString>());
+    }
+
+    // A job taken over by its attachment keeps nothing for a later one:
+    // whichever comes first, neither recalls what the other left.
+    void noStateBetweenJobs()
+    {
+        const qint64 first = m_store->addPart(u"first.bin"_s, faultAttachment("remember"), attachment);
+        const qint64 second = m_store->addPart(u"second.bin"_s, faultAttachment("remember"), attachment);
+        QVERIFY(first > 0 && second > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(m_store->text(first), std::optional<QString>(u"recalled []"_s));
+        QCOMPARE(m_store->text(second), std::optional<QString>(u"recalled []"_s));
+        checkNothingLeft();
+    }
+
+    // With two lanes, a job looks through the temporary root while the
+    // other lane's job runs, its attachment in place: it sees its own
+    // folder and nothing else.
+    void jobSeesOnlyItsFolder()
+    {
+        const qint64 held = m_store->addPart(u"held.txt"_s, faultAttachment("handshake"), attachment);
+        const qint64 peeking = m_store->addPart(u"peek.txt"_s, faultAttachment("peek"), attachment);
+        QVERIFY(held > 0 && peeking > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600, 2)});
+        QString inJob;
+        QString ready;
+        QVERIFY2(QTest::qWaitFor([&] {
+                     inJob = temporaryFile(u"in-job"_s);
+                     ready = temporaryFile(u"peek-ready"_s);
+                     return !inJob.isEmpty() && !ready.isEmpty();
+                 }, 120000),
+                 qPrintable(run.errors()));
+        QVERIFY(QFile::remove(ready));
+        QVERIFY2(QTest::qWaitFor([&] { return m_store->text(peeking).has_value(); }, 120000), qPrintable(run.errors()));
+        QVERIFY(QFile::remove(inJob));
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+
+        QCOMPARE(storedLines(peeking, u"list "_s), QStringList{u"list EACCES"_s});
+        QCOMPARE(storedLines(peeking, u"seen "_s), QStringList{});
+        QCOMPARE(storedLines(peeking, u"own "_s), QStringList{u"own quorlex.txt"_s});
+        QVERIFY(m_store->text(held).value_or(QString()).contains(u"QUORLEX-FAULT:handshake"_s));
+        checkNothingLeft();
+    }
+
+    // What a taken-over job reaches for: the configuration, the key file, a
+    // socket, a signal to its worker or its service. All refused; the job
+    // may still signal itself.
+    void jobReachesOut()
+    {
+        const QString configuration = m_dir.filePath(u"quorlex.json"_s);
+        const QString key = m_dir.filePath(u"quorlex.key"_s);
+        const auto opening = [](const QString &path) { return "QUORLEX-FAULT:open:" + QFile::encodeName(path) + '\n'; };
+        const qint64 readsConfiguration = m_store->addPart(u"config.bin"_s, opening(configuration), attachment);
+        const qint64 readsKey = m_store->addPart(u"key.bin"_s, opening(key), attachment);
+        const qint64 sockets = m_store->addPart(u"sockets.bin"_s, faultAttachment("describe"), attachment);
+        const qint64 signalling = m_store->addPart(u"signals.bin"_s, faultAttachment("signals"), attachment);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(QFileInfo(configuration).isReadable() && QFileInfo(key).isReadable());
+        QCOMPARE(m_store->text(readsConfiguration), std::optional<QString>(u"open EACCES"_s));
+        QCOMPARE(m_store->text(readsKey), std::optional<QString>(u"open EACCES"_s));
+        QCOMPARE(storedLines(sockets, u"socket "_s),
+                 (QStringList{u"socket inet EACCES"_s, u"socket inet6 EACCES"_s, u"socket unix EACCES"_s,
+                              u"socket netlink EACCES"_s}));
+        QCOMPARE(storedLines(signalling, u"signal parent "_s), QStringList{u"signal parent EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"signal service "_s), QStringList{u"signal service EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"signal self "_s), QStringList{u"signal self allowed"_s});
+        QCOMPARE(storedLines(signalling, u"thread signal parent "_s), QStringList{u"thread signal parent EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"thread signal self "_s), QStringList{u"thread signal self allowed"_s});
+        checkNothingLeft();
+    }
+
+    // Where the kernel (or a container runtime) offers no Landlock, the
+    // worker serves under its filter alone, says so once at start, and a
+    // job still signals nobody but itself.
+    void withoutLandlock()
+    {
+        const qint64 good = m_store->addPart(u"good.txt"_s, "served without Landlock\n", attachment);
+        const qint64 signalling = m_store->addPart(u"signals.bin"_s, faultAttachment("signals"), attachment);
+        QVERIFY(good > 0 && signalling > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment(QStringLiteral(QUORLEX_WITHOUT_LANDLOCK_WORKER)));
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.out().count(u"The extraction worker confines itself without Landlock (not offered by this kernel "
+                                 "or its container): its plugins may read and change every file this account can, "
+                                 "the configuration and key file included; only the system-call filter holds them"_s),
+                 1);
+        QVERIFY(m_store->text(good).value_or(QString()).contains(u"served without Landlock"_s));
+        QCOMPARE(storedLines(signalling, u"signal parent "_s), QStringList{u"signal parent EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"signal service "_s), QStringList{u"signal service EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"signal group "_s), QStringList{u"signal group EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"signal self "_s), QStringList{u"signal self allowed"_s});
+        QCOMPARE(storedLines(signalling, u"thread signal parent "_s), QStringList{u"thread signal parent EPERM"_s});
+        QCOMPARE(storedLines(signalling, u"thread signal self "_s), QStringList{u"thread signal self allowed"_s});
+        checkNothingLeft();
+    }
+
+    // A job that exits with the status of a worker unable to confine itself
+    // fails its attachment only: the pass goes on.
+    void unconfinedStatusFromJob()
+    {
+        const qint64 first = m_store->addPart(u"first.txt"_s, "the first good attachment\n", attachment);
+        const qint64 lying = m_store->addPart(u"lying.bin"_s, faultAttachment("exit87"), attachment);
+        const qint64 last = m_store->addPart(u"last.txt"_s, "the last good attachment\n", attachment);
+        QVERIFY(first > 0 && lying > 0 && last > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        const QString exited = u"Arrêt brutal de l'extracteur : code de sortie 87"_s;
+        QCOMPARE(m_store->text(lying), std::optional<QString>(exited));
+        QCOMPARE(run.errors().count(failure.arg(u"lying.bin"_s, exited)), 1);
+        QCOMPARE(run.errors().count(u"Failed to extract from file"_s), 1);
+        QVERIFY(!run.errors().contains(u"The extraction worker cannot be used"_s));
+        QVERIFY(m_store->text(first).value_or(QString()).contains(u"the first good attachment"_s));
+        QVERIFY(m_store->text(last).value_or(QString()).contains(u"the last good attachment"_s));
+        checkNothingLeft();
+    }
+
+    // An answer as long as the channel allows, declaring a hundred million
+    // properties, is refused from its length: the service's memory stays
+    // far below what reading it would take.
+    void hugePropertyCount()
+    {
+        const qint64 huge = m_store->addPart(u"huge.bin"_s, faultAttachment("hugecount"), attachment);
+        const qint64 good = m_store->addPart(u"good.txt"_s, "after the huge answer\n", attachment);
+        QVERIFY(huge > 0 && good > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(m_store->text(huge), std::optional<QString>(unreadable));
+        QVERIFY(m_store->text(good).value_or(QString()).contains(u"after the huge answer"_s));
+        // The largest of the processes this test has waited for, the service among them.
+        rusage children{};
+        QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
+        QVERIFY2(children.ru_maxrss < 512 * 1024, qPrintable(QString::number(children.ru_maxrss)));
+        checkNothingLeft();
     }
 };
 

@@ -52,6 +52,22 @@ QString Text::justifyLabel(const QString &label, int width, bool leftAlign, cons
     return filler + QLatin1Char(' ') + label;
 }
 
+QString Text::forConsole(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const char32_t c : QStringView(text).toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph) {
+            shown += QLatin1Char(' ');
+        } else {
+            shown += QChar::fromUcs4(c);
+        }
+    }
+    return shown;
+}
+
 QString Kwt::defaultCopyright()
 {
     return defaultCopyright(Translator::getInstance()->language());

@@ -34,6 +34,13 @@ public:
      * never cut.
      */
     static QString justifyLabel(const QString &label, int width, bool leftAlign, const QChar &fill);
+
+    /**
+     * @p text with every control, format (Unicode Cf), line and paragraph
+     * separator character as a blank: a text from outside (a file name, a
+     * worker's error) cannot forge console lines, nor read otherwise than it is.
+     */
+    static QString forConsole(const QString &text);
 };
 
 class Kwt
