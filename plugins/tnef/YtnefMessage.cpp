@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // libytnef parses the stream. Written by hand here, as no library checks it
-// before libytnef reads it: the attribute framing (lengths and checksums)
-// and the sender triple that libytnef keeps as raw bytes.
+// before libytnef reads it: the attribute framing (lengths and checksums),
+// the counts of the MAPI property lists, and the sender triple that libytnef
+// keeps as raw bytes.
 #include "YtnefMessage.h"
 
 #include <MessageBody.h>
@@ -35,11 +36,106 @@ constexpr quint16 attachData = 0x3701;
 constexpr quint16 attachFileName = 0x3704;
 constexpr quint16 attachLongFileName = 0x3707;
 
+// Attributes whose data is a MAPI property list, which libytnef walks.
+constexpr quint16 mapiPropertiesAttribute = 0x9003;
+constexpr quint16 attachmentAttribute = 0x9005;
+
+// The bytes of one value of a fixed-size MAPI type as libytnef reads it
+// (a short takes four), 0 for the types of variable size, -1 for the types
+// libytnef cannot walk past.
+int fixedSize(quint16 type)
+{
+    switch (type) {
+    case 0x0002: case 0x0003: case 0x0004: case 0x000A: case 0x000B:
+        return 4;
+    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040:
+        return 8;
+    case 0x0048:
+        return 16;
+    case 0x000D: case 0x001E: case 0x001F: case 0x0102:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// Cuts the MAPI property list in @p data (its count first) to the properties
+// that lie whole within it. libytnef allocates each count it reads (of
+// properties, of values, of names) before it reads what is counted, and a
+// count of 2^32 costs the worker its whole memory.
+void keepWholeProperties(char *data, qint64 length)
+{
+    if (length < 4) {
+        return;
+    }
+    const quint32 declared = qFromLittleEndian<quint32>(data);
+    qint64 at = 4;
+    const auto take = [&](qint64 bytes) {
+        if (bytes < 0 || bytes > length - at) {
+            return false;
+        }
+        at += bytes;
+        return true;
+    };
+    const auto word = [&](quint32 &value) {
+        if (length - at < 4) {
+            return false;
+        }
+        value = qFromLittleEndian<quint32>(data + at);
+        at += 4;
+        return true;
+    };
+    // A variable-size value: its size, its bytes, padded to four.
+    const auto variable = [&]() {
+        quint32 size = 0;
+        return word(size) && take((qint64(size) + 3) / 4 * 4);
+    };
+    quint32 whole = 0;
+    for (; whole < declared; ++whole) {
+        quint32 tag = 0;
+        if (!word(tag)) {
+            break;
+        }
+        const bool multiple = tag & 0x1000;
+        const int size = fixedSize(quint16(tag & 0xEFFF));
+        if (size < 0) {
+            break;
+        }
+        bool ok = true;
+        if ((tag >> 16) >= 0x8000) {
+            // A named property: its set, then the count of its names (each a
+            // variable-size value), or none and a number.
+            quint32 names = 0;
+            ok = take(16) && word(names);
+            if (ok && names == 0) {
+                ok = take(4);
+            }
+            for (quint32 i = 0; ok && i < names; ++i) {
+                ok = variable();
+            }
+        }
+        quint32 values = 1;
+        if (ok && (multiple || size == 0)) {
+            ok = word(values);
+        }
+        for (quint32 i = 0; ok && i < values; ++i) {
+            ok = size == 0 ? variable() : take(size);
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    if (whole < declared) {
+        qToLittleEndian<quint32>(whole, data);
+    }
+}
+
 // The part of @p stream that holds whole attributes (the signature and key,
 // then per attribute its level, id, length, data and checksum), each with
-// its checksum made right. libytnef trusts each length it reads, and stops
-// at the first wrong checksum, which real writers get wrong (an Exchange
-// 2003 file whose every string attribute has one).
+// its checksum made right and its property lists cut to what they hold.
+// libytnef trusts each length and count it reads, and stops at the first
+// wrong checksum, which real writers get wrong (an Exchange 2003 file whose
+// every string attribute has one).
 QByteArray framed(const QByteArray &stream)
 {
     constexpr qsizetype header = 6;
@@ -55,7 +151,11 @@ QByteArray framed(const QByteArray &stream)
         if (length > copy.size() - at - attributeFrame) {
             break;
         }
-        const char *data = bytes + at + 9;
+        char *data = bytes + at + 9;
+        const quint16 id = qFromLittleEndian<quint16>(bytes + at + 1);
+        if (id == mapiPropertiesAttribute || id == attachmentAttribute) {
+            keepWholeProperties(data, length);
+        }
         quint16 checksum = 0;
         for (qint64 i = 0; i < length; ++i) {
             checksum = quint16(checksum + uchar(data[i]));

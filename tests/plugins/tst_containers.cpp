@@ -760,6 +760,18 @@ void TestContainers::hostileInput_data()
         << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut stream\0", 11)), pastTheEnd}) << u"winmail.dat"_s << Settings{}
         << QStringList{u"Subject: Cut stream\n"_s} << 200;
 
+    // A named property whose count of names runs far past the data, and a string property whose count of values does.
+    for (const quint32 tag : {quint32(0x8001001e), quint32(0x0037001e)}) {
+        QByteArray property = littleEndian32(1) + littleEndian32(tag);
+        if (tag >> 16 >= 0x8000) {
+            property += QByteArray(16, '\x11');
+        }
+        property += littleEndian32(0xffffffff) + littleEndian32(4) + QByteArray("name");
+        QTest::addRow("TNEF count past the data, tag %08x", tag)
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Counted names\0", 14)), tnefAttribute(1, tnefMapiProperties, property)})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Counted names\n"_s} << 200;
+    }
+
     // Compressed RTF whose declared compressed size is below its own header, and one far above the data.
     for (const quint32 declared : {quint32(0), quint32(11), quint32(0xffffff00)}) {
         QByteArray rtf = littleEndian32(declared) + littleEndian32(0x7fffffff) + QByteArray("LZFu") + littleEndian32(0) + QByteArray(64, 'A');
