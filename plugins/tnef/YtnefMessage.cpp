@@ -13,6 +13,8 @@
 #include <QTimeZone>
 #include <QtEndian>
 
+#include <algorithm>
+
 // libytnef's headers declare C functions without saying so.
 extern "C" {
 #include <ytnef.h>
@@ -85,10 +87,15 @@ void keepWholeProperties(char *data, qint64 length)
         at += 4;
         return true;
     };
-    // A variable-size value: its size, its bytes, padded to four.
+    // A variable-size value: its size, its bytes, padded to four (a last
+    // value may go without its padding).
     const auto variable = [&]() {
         quint32 size = 0;
-        return word(size) && take((qint64(size) + 3) / 4 * 4);
+        if (!word(size) || !take(size)) {
+            return false;
+        }
+        at = std::min(length, at + (4 - qint64(size) % 4) % 4);
+        return true;
     };
     quint32 whole = 0;
     for (; whole < declared; ++whole) {

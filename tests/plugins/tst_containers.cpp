@@ -781,6 +781,16 @@ void TestContainers::hostileInput_data()
             << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Short RTF\n"_s} << 200;
     }
 
+    // Compressed RTF that ends on a control byte whose first bit asks for a literal: libytnef gives up there without freeing its buffers.
+    {
+        const QByteArray stream = QByteArray("\0{\\rtf1 L\0eak}\0", 15);
+        const QByteArray rtf = littleEndian32(quint32(12 + stream.size())) + littleEndian32(64) + QByteArray("LZFu") + littleEndian32(0) + stream;
+        const QByteArray property = littleEndian32(1) + littleEndian32(0x10090102) + littleEndian32(1) + littleEndian32(quint32(rtf.size())) + rtf;
+        QTest::addRow("compressed RTF ending on a control byte")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut RTF\0", 8)), tnefAttribute(1, tnefMapiProperties, property)})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Cut RTF\n"_s, u"Leak"_s} << 200;
+    }
+
     // 400,000 tiny parts, each an attachment.
     QByteArray parts = "Subject: Many parts\nContent-Type: multipart/mixed; boundary=b\n\n";
     parts.reserve(16 * 1024 * 1024);
