@@ -10,6 +10,7 @@
 #include <SilencedStdout.h>
 #include <TextDecoder.h>
 
+#include <QSet>
 #include <QTimeZone>
 #include <QtEndian>
 
@@ -139,39 +140,57 @@ void keepWholeProperties(char *data, qint64 length)
 
 // The part of @p stream that holds whole attributes (the signature and key,
 // then per attribute its level, id, length, data and checksum), each with
-// its checksum made right and its property lists cut to what they hold.
-// libytnef trusts each length and count it reads, and stops at the first
-// wrong checksum, which real writers get wrong (an Exchange 2003 file whose
-// every string attribute has one).
+// its checksum made right and its property lists cut to what they hold, and
+// each attribute once per message or attachment. libytnef trusts each length
+// and count it reads, stops at the first wrong checksum, which real writers
+// get wrong (an Exchange 2003 file whose every string attribute has one),
+// and loses the memory of an attribute met a second time.
 QByteArray framed(const QByteArray &stream)
 {
     constexpr qsizetype header = 6;
     constexpr qsizetype attributeFrame = 1 + 4 + 4 + 2;
+    constexpr quint8 attachmentLevel = 2;
+    constexpr quint16 attachmentStart = 0x9002;
     if (stream.size() < header) {
         return {};
     }
-    QByteArray copy = stream;
-    char *bytes = copy.data();
+    QByteArray kept = stream.left(header);
+    kept.reserve(stream.size());
+    // The ids met, each with its attachment (-1: the message).
+    QSet<QPair<qsizetype, quint32>> seen;
+    qsizetype attachment = -1;
     qsizetype at = header;
-    while (copy.size() - at >= attributeFrame) {
-        const qint64 length = qFromLittleEndian<quint32>(bytes + at + 5);
-        if (length > copy.size() - at - attributeFrame) {
+    while (stream.size() - at >= attributeFrame) {
+        const qint64 length = qFromLittleEndian<quint32>(stream.constData() + at + 5);
+        if (length > stream.size() - at - attributeFrame) {
             break;
         }
-        char *data = bytes + at + 9;
-        const quint16 id = qFromLittleEndian<quint16>(bytes + at + 1);
-        if (id == mapiPropertiesAttribute || id == attachmentAttribute) {
+        const qsizetype size = attributeFrame + qsizetype(length);
+        const quint8 level = quint8(stream.at(at));
+        const quint32 id = qFromLittleEndian<quint32>(stream.constData() + at + 1);
+        if (level == attachmentLevel && quint16(id) == attachmentStart) {
+            ++attachment;
+        }
+        const qsizetype scope = level == attachmentLevel ? attachment : -1;
+        if (seen.contains({scope, id})) {
+            at += size;
+            continue;
+        }
+        seen.insert({scope, id});
+        const qsizetype start = kept.size();
+        kept.append(stream.constData() + at, size);
+        char *data = kept.data() + start + 9;
+        if (quint16(id) == mapiPropertiesAttribute || quint16(id) == attachmentAttribute) {
             keepWholeProperties(data, length);
         }
         quint16 checksum = 0;
         for (qint64 i = 0; i < length; ++i) {
             checksum = quint16(checksum + uchar(data[i]));
         }
-        qToLittleEndian<quint16>(checksum, bytes + at + 9 + length);
-        at += attributeFrame + qsizetype(length);
+        qToLittleEndian<quint16>(checksum, data + length);
+        at += size;
     }
-    copy.truncate(at);
-    return copy;
+    return kept;
 }
 
 // After a parse that failed half-way, libytnef may leave a count beside a

@@ -791,6 +791,15 @@ void TestContainers::hostileInput_data()
             << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Cut RTF\n"_s, u"Leak"_s} << 200;
     }
 
+    // The same attribute twice, each of which libytnef keeps in one slot.
+    {
+        const QByteArray codePage = tnefAttribute(1, 0x00069007, littleEndian32(1252) + littleEndian32(0));
+        QTest::addRow("TNEF attributes met twice")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("First\0", 6)), codePage, codePage,
+                           tnefAttribute(1, tnefSubject, QByteArray("Second\0", 7))})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: First\n"_s} << 200;
+    }
+
     // 400,000 tiny parts, each an attachment.
     QByteArray parts = "Subject: Many parts\nContent-Type: multipart/mixed; boundary=b\n\n";
     parts.reserve(16 * 1024 * 1024);
