@@ -138,6 +138,20 @@ void keepWholeProperties(char *data, qint64 length)
     }
 }
 
+// Whether libytnef keeps attribute @p id with the attachment last begun
+// (its data, title, dates, file name, start and properties) rather than
+// with the message.
+bool ofAttachment(quint32 id)
+{
+    switch (quint16(id)) {
+    case 0x800F: case 0x8010: case 0x8011: case 0x8012: case 0x8013:
+    case 0x9001: case 0x9002: case 0x9005:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The part of @p stream that holds whole attributes (the signature and key,
 // then per attribute its level, id, length, data and checksum), each with
 // its checksum made right and its property lists cut to what they hold, and
@@ -149,14 +163,14 @@ QByteArray framed(const QByteArray &stream)
 {
     constexpr qsizetype header = 6;
     constexpr qsizetype attributeFrame = 1 + 4 + 4 + 2;
-    constexpr quint8 attachmentLevel = 2;
-    constexpr quint16 attachmentStart = 0x9002;
+    // libytnef tells attributes by their whole id, whatever their level.
+    constexpr quint32 attachmentStart = 0x00069002;
     if (stream.size() < header) {
         return {};
     }
     QByteArray kept = stream.left(header);
     kept.reserve(stream.size());
-    // The ids met, each with its attachment (-1: the message).
+    // The ids met, each with its attachment (-1: the message's, met once in all).
     QSet<QPair<qsizetype, quint32>> seen;
     qsizetype attachment = -1;
     qsizetype at = header;
@@ -166,12 +180,11 @@ QByteArray framed(const QByteArray &stream)
             break;
         }
         const qsizetype size = attributeFrame + qsizetype(length);
-        const quint8 level = quint8(stream.at(at));
         const quint32 id = qFromLittleEndian<quint32>(stream.constData() + at + 1);
-        if (level == attachmentLevel && quint16(id) == attachmentStart) {
+        if (id == attachmentStart) {
             ++attachment;
         }
-        const qsizetype scope = level == attachmentLevel ? attachment : -1;
+        const qsizetype scope = ofAttachment(id) ? attachment : -1;
         if (seen.contains({scope, id})) {
             at += size;
             continue;

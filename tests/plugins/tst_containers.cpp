@@ -798,6 +798,13 @@ void TestContainers::hostileInput_data()
             << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("First\0", 6)), codePage, codePage,
                            tnefAttribute(1, tnefSubject, QByteArray("Second\0", 7))})
             << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: First\n"_s} << 200;
+        // An attachment's title twice, around an attribute that looks like the start of another attachment by its low half only.
+        const QByteArray start = tnefAttribute(2, 0x00069002, QByteArray(14, '\0'));
+        QTest::addRow("TNEF attachment attributes met twice")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Titles\0", 7)), start, tnefAttribute(2, 0x00018010, QByteArray("a.txt\0", 6)),
+                           tnefAttribute(2, 0x08069002, QByteArray(14, '\0')), tnefAttribute(2, 0x00018010, QByteArray("b.txt\0", 6)),
+                           tnefAttribute(2, 0x0006800f, QByteArray("Attached words.\n"))})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Titles\n"_s, u"--- a.txt\n"_s, u"Attached words."_s} << 200;
     }
 
     // 400,000 tiny parts, each an attachment.
