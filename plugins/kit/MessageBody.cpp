@@ -30,6 +30,49 @@ QString MessageBody::fromRtf(const QByteArray &rtf)
     return RtfToText::convert(rtf).text.trimmed();
 }
 
+namespace
+{
+// The output libytnef makes of the stream in @p input (@p length bytes, its
+// header included) before the control byte that ends it, if a literal
+// follows that byte: there libytnef gives up without freeing its buffers,
+// which a long-lived worker would pile up. Else @p rawSize. The walk is
+// libytnef's own, counting only.
+qint64 beforeLastControlByte(const QByteArray &input, qsizetype length, qint64 rawSize)
+{
+    // libytnef writes its 207-byte dictionary before the output.
+    constexpr qint64 dictionary = 207;
+    const auto *bytes = reinterpret_cast<const uchar *>(input.constData());
+    const qint64 limit = dictionary + rawSize;
+    qint64 in = 16;
+    qint64 out = dictionary;
+    quint64 flagCount = 0;
+    uint flags = 0;
+    while (out < limit && in < length) {
+        flags = flagCount++ % 8 == 0 ? bytes[in++] : flags >> 1;
+        if (flags & 1) {
+            // In range: the input has two bytes of room past its length.
+            const uint high = bytes[in];
+            const uint low = bytes[in + 1];
+            in += 2;
+            qint64 offset = out / 4096 * 4096 + qint64((high << 4) | (low >> 4));
+            if (offset >= out) {
+                offset -= 4096;
+            }
+            if (offset >= 0) {
+                out += std::min<qint64>(qint64(low & 0xF) + 2, limit - out);
+            }
+        } else {
+            if (in >= length) {
+                return out - dictionary;
+            }
+            ++in;
+            ++out;
+        }
+    }
+    return rawSize;
+}
+} // namespace
+
 QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
 {
     // A 16-byte header (compressed size counted from after its own field,
@@ -71,10 +114,14 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
     // Nor does it get a buffer larger than the stream can fill: a control
     // byte and eight references of two bytes give at most 8 * 17 bytes.
     const qint64 fillable = qint64(length - 16) / 17 * 8 * 17 + 8 * 17;
-    const qint64 bounded = std::min<qint64>({rawSize, fillable, std::numeric_limits<int>::max() / 2});
-    qToLittleEndian<quint32>(quint32(bounded), input.data() + 4);
+    qint64 bounded = std::min<qint64>({rawSize, fillable, std::numeric_limits<int>::max() / 2});
     // Room for the byte read past the end by a reference cut in half.
     input.append(2, '\0');
+    bounded = std::min(bounded, beforeLastControlByte(input, length, bounded));
+    if (bounded == 0) {
+        return {};
+    }
+    qToLittleEndian<quint32>(quint32(bounded), input.data() + 4);
     variableLength stream{reinterpret_cast<BYTE *>(input.data()), int(length)};
     int size = 0;
     BYTE *rtf = nullptr;

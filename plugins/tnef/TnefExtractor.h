@@ -5,10 +5,9 @@
 
 /**
  * winmail.dat, the TNEF stream in which Outlook wraps a message, read with
- * KTNEF: subject, sender and date, the body (plain, else compressed RTF,
- * else HTML, those two through libytnef), then each attachment, extracted by
- * the plugins of its own type. A file KTNEF refuses or reads as empty is
- * read whole with libytnef (YtnefMessage).
+ * libytnef through YtnefMessage, which checks the stream first: subject,
+ * sender and date, the body (plain, else compressed RTF, else HTML), then
+ * each attachment, extracted by the plugins of its own type.
  */
 class TnefExtractor : public OwnExtractorPlugin
 {

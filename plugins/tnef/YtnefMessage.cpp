@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // libytnef parses the stream. Written by hand here, as no library checks it
-// before libytnef reads it: the attribute framing (lengths and checksums)
-// and the sender triple that libytnef keeps as raw bytes.
+// before libytnef reads it: the attribute framing (lengths and checksums),
+// the counts of the MAPI property lists, and the sender triple that libytnef
+// keeps as raw bytes.
 #include "YtnefMessage.h"
 
 #include <MessageBody.h>
 #include <SilencedStdout.h>
 #include <TextDecoder.h>
 
+#include <QSet>
 #include <QTimeZone>
 #include <QtEndian>
+
+#include <algorithm>
 
 // libytnef's headers declare C functions without saying so.
 extern "C" {
@@ -35,36 +39,171 @@ constexpr quint16 attachData = 0x3701;
 constexpr quint16 attachFileName = 0x3704;
 constexpr quint16 attachLongFileName = 0x3707;
 
+// Attributes whose data is a MAPI property list, which libytnef walks.
+constexpr quint16 mapiPropertiesAttribute = 0x9003;
+constexpr quint16 attachmentAttribute = 0x9005;
+
+// The bytes of one value of a fixed-size MAPI type as libytnef reads it
+// (a short takes four), 0 for the types of variable size, -1 for the types
+// libytnef cannot walk past.
+int fixedSize(quint16 type)
+{
+    switch (type) {
+    case 0x0002: case 0x0003: case 0x0004: case 0x000A: case 0x000B:
+        return 4;
+    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040:
+        return 8;
+    case 0x0048:
+        return 16;
+    case 0x000D: case 0x001E: case 0x001F: case 0x0102:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// Cuts the MAPI property list in @p data (its count first) to the properties
+// that lie whole within it. libytnef allocates each count it reads (of
+// properties, of values, of names) before it reads what is counted, and a
+// count of 2^32 costs the worker its whole memory.
+void keepWholeProperties(char *data, qint64 length)
+{
+    if (length < 4) {
+        return;
+    }
+    const quint32 declared = qFromLittleEndian<quint32>(data);
+    qint64 at = 4;
+    const auto take = [&](qint64 bytes) {
+        if (bytes < 0 || bytes > length - at) {
+            return false;
+        }
+        at += bytes;
+        return true;
+    };
+    const auto word = [&](quint32 &value) {
+        if (length - at < 4) {
+            return false;
+        }
+        value = qFromLittleEndian<quint32>(data + at);
+        at += 4;
+        return true;
+    };
+    // A variable-size value: its size, its bytes, padded to four (a last
+    // value may go without its padding).
+    const auto variable = [&]() {
+        quint32 size = 0;
+        if (!word(size) || !take(size)) {
+            return false;
+        }
+        at = std::min(length, at + (4 - qint64(size) % 4) % 4);
+        return true;
+    };
+    quint32 whole = 0;
+    for (; whole < declared; ++whole) {
+        quint32 tag = 0;
+        if (!word(tag)) {
+            break;
+        }
+        const bool multiple = tag & 0x1000;
+        const int size = fixedSize(quint16(tag & 0xEFFF));
+        if (size < 0) {
+            break;
+        }
+        bool ok = true;
+        if ((tag >> 16) >= 0x8000) {
+            // A named property: its set, then the count of its names (each a
+            // variable-size value), or none and a number.
+            quint32 names = 0;
+            ok = take(16) && word(names);
+            if (ok && names == 0) {
+                ok = take(4);
+            }
+            for (quint32 i = 0; ok && i < names; ++i) {
+                ok = variable();
+            }
+        }
+        quint32 values = 1;
+        if (ok && (multiple || size == 0)) {
+            ok = word(values);
+        }
+        for (quint32 i = 0; ok && i < values; ++i) {
+            ok = size == 0 ? variable() : take(size);
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    if (whole < declared) {
+        qToLittleEndian<quint32>(whole, data);
+    }
+}
+
+// Whether libytnef keeps attribute @p id with the attachment last begun
+// (its data, title, dates, file name, start and properties) rather than
+// with the message.
+bool ofAttachment(quint32 id)
+{
+    switch (quint16(id)) {
+    case 0x800F: case 0x8010: case 0x8011: case 0x8012: case 0x8013:
+    case 0x9001: case 0x9002: case 0x9005:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The part of @p stream that holds whole attributes (the signature and key,
 // then per attribute its level, id, length, data and checksum), each with
-// its checksum made right. libytnef trusts each length it reads, and stops
-// at the first wrong checksum, which real writers get wrong (an Exchange
-// 2003 file whose every string attribute has one).
+// its checksum made right and its property lists cut to what they hold, and
+// each attribute once per message or attachment. libytnef trusts each length
+// and count it reads, stops at the first wrong checksum, which real writers
+// get wrong (an Exchange 2003 file whose every string attribute has one),
+// and loses the memory of an attribute met a second time.
 QByteArray framed(const QByteArray &stream)
 {
     constexpr qsizetype header = 6;
     constexpr qsizetype attributeFrame = 1 + 4 + 4 + 2;
+    // libytnef tells attributes by their whole id, whatever their level.
+    constexpr quint32 attachmentStart = 0x00069002;
     if (stream.size() < header) {
         return {};
     }
-    QByteArray copy = stream;
-    char *bytes = copy.data();
+    QByteArray kept = stream.left(header);
+    kept.reserve(stream.size());
+    // The ids met, each with its attachment (-1: the message's, met once in all).
+    QSet<QPair<qsizetype, quint32>> seen;
+    qsizetype attachment = -1;
     qsizetype at = header;
-    while (copy.size() - at >= attributeFrame) {
-        const qint64 length = qFromLittleEndian<quint32>(bytes + at + 5);
-        if (length > copy.size() - at - attributeFrame) {
+    while (stream.size() - at >= attributeFrame) {
+        const qint64 length = qFromLittleEndian<quint32>(stream.constData() + at + 5);
+        if (length > stream.size() - at - attributeFrame) {
             break;
         }
-        const char *data = bytes + at + 9;
+        const qsizetype size = attributeFrame + qsizetype(length);
+        const quint32 id = qFromLittleEndian<quint32>(stream.constData() + at + 1);
+        if (id == attachmentStart) {
+            ++attachment;
+        }
+        const qsizetype scope = ofAttachment(id) ? attachment : -1;
+        if (seen.contains({scope, id})) {
+            at += size;
+            continue;
+        }
+        seen.insert({scope, id});
+        const qsizetype start = kept.size();
+        kept.append(stream.constData() + at, size);
+        char *data = kept.data() + start + 9;
+        if (quint16(id) == mapiPropertiesAttribute || quint16(id) == attachmentAttribute) {
+            keepWholeProperties(data, length);
+        }
         quint16 checksum = 0;
         for (qint64 i = 0; i < length; ++i) {
             checksum = quint16(checksum + uchar(data[i]));
         }
-        qToLittleEndian<quint16>(checksum, bytes + at + 9 + length);
-        at += attributeFrame + qsizetype(length);
+        qToLittleEndian<quint16>(checksum, data + length);
+        at += size;
     }
-    copy.truncate(at);
-    return copy;
+    return kept;
 }
 
 // After a parse that failed half-way, libytnef may leave a count beside a

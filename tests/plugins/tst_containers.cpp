@@ -760,6 +760,18 @@ void TestContainers::hostileInput_data()
         << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut stream\0", 11)), pastTheEnd}) << u"winmail.dat"_s << Settings{}
         << QStringList{u"Subject: Cut stream\n"_s} << 200;
 
+    // A named property whose count of names runs far past the data, and a string property whose count of values does.
+    for (const quint32 tag : {quint32(0x8001001e), quint32(0x0037001e)}) {
+        QByteArray property = littleEndian32(1) + littleEndian32(tag);
+        if (tag >> 16 >= 0x8000) {
+            property += QByteArray(16, '\x11');
+        }
+        property += littleEndian32(0xffffffff) + littleEndian32(4) + QByteArray("name");
+        QTest::addRow("TNEF count past the data, tag %08x", tag)
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Counted names\0", 14)), tnefAttribute(1, tnefMapiProperties, property)})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Counted names\n"_s} << 200;
+    }
+
     // Compressed RTF whose declared compressed size is below its own header, and one far above the data.
     for (const quint32 declared : {quint32(0), quint32(11), quint32(0xffffff00)}) {
         QByteArray rtf = littleEndian32(declared) + littleEndian32(0x7fffffff) + QByteArray("LZFu") + littleEndian32(0) + QByteArray(64, 'A');
@@ -767,6 +779,32 @@ void TestContainers::hostileInput_data()
         QTest::addRow("compressed RTF declaring %u bytes", declared)
             << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Short RTF\0", 10)), tnefAttribute(1, tnefMapiProperties, property)})
             << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Short RTF\n"_s} << 200;
+    }
+
+    // Compressed RTF that ends on a control byte whose first bit asks for a literal: libytnef gives up there without freeing its buffers.
+    {
+        const QByteArray stream = QByteArray("\0{\\rtf1 L\0eak}\0", 15);
+        const QByteArray rtf = littleEndian32(quint32(12 + stream.size())) + littleEndian32(64) + QByteArray("LZFu") + littleEndian32(0) + stream;
+        const QByteArray property = littleEndian32(1) + littleEndian32(0x10090102) + littleEndian32(1) + littleEndian32(quint32(rtf.size())) + rtf;
+        QTest::addRow("compressed RTF ending on a control byte")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Cut RTF\0", 8)), tnefAttribute(1, tnefMapiProperties, property)})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Cut RTF\n"_s, u"Leak"_s} << 200;
+    }
+
+    // The same attribute twice, each of which libytnef keeps in one slot.
+    {
+        const QByteArray codePage = tnefAttribute(1, 0x00069007, littleEndian32(1252) + littleEndian32(0));
+        QTest::addRow("TNEF attributes met twice")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("First\0", 6)), codePage, codePage,
+                           tnefAttribute(1, tnefSubject, QByteArray("Second\0", 7))})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: First\n"_s} << 200;
+        // An attachment's title twice, around an attribute that looks like the start of another attachment by its low half only.
+        const QByteArray start = tnefAttribute(2, 0x00069002, QByteArray(14, '\0'));
+        QTest::addRow("TNEF attachment attributes met twice")
+            << tnefStream({tnefAttribute(1, tnefSubject, QByteArray("Titles\0", 7)), start, tnefAttribute(2, 0x00018010, QByteArray("a.txt\0", 6)),
+                           tnefAttribute(2, 0x08069002, QByteArray(14, '\0')), tnefAttribute(2, 0x00018010, QByteArray("b.txt\0", 6)),
+                           tnefAttribute(2, 0x0006800f, QByteArray("Attached words.\n"))})
+            << u"winmail.dat"_s << Settings{} << QStringList{u"Subject: Titles\n"_s, u"--- a.txt\n"_s, u"Attached words."_s} << 200;
     }
 
     // 400,000 tiny parts, each an attachment.
