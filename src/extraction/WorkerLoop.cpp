@@ -256,7 +256,7 @@ void armCleanUp(const ExtractorChannel::Request &request)
 void removeJobFiles()
 {
     if (cleanUpArmed) {
-        QDir(QFile::decodeName(currentDirectory)).removeRecursively();
+        removeJobFolder();
     }
 }
 
