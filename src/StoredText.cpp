@@ -6,6 +6,7 @@
 #include <QStringEncoder>
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -46,7 +47,7 @@ QString storedText(const ExtractingResult &result)
     if (!result.success) {
         return result.error;
     }
-    return propertiesBlock(result) + result.text;
+    return propertiesBlock(result) + result.text + QString::fromUtf8(result.utf8Text);
 }
 
 QByteArray storedTextUtf8(ExtractingResult &&result)
@@ -55,6 +56,17 @@ QByteArray storedTextUtf8(ExtractingResult &&result)
         return result.error.toUtf8();
     }
     const QByteArray block = propertiesBlock(result).toUtf8();
+    if (!result.utf8Text.isEmpty() || result.text.isEmpty()) {
+        // The worker's bytes stay where they are: the buffer grows in place
+        // (or is moved by the system, not copied beside itself), the text
+        // slides behind the room the block takes.
+        QByteArray stored = std::move(result.utf8Text);
+        const qsizetype textBytes = stored.size();
+        stored.resize(block.size() + textBytes);
+        std::memmove(stored.data() + block.size(), stored.constData(), size_t(textBytes));
+        std::copy(block.cbegin(), block.cend(), stored.begin());
+        return stored;
+    }
     const QString text = std::move(result.text);
     // Encoded straight behind the block: room for the worst case is asked
     // for, but only the pages written are ever touched.

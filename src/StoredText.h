@@ -16,7 +16,7 @@ QString storedText(const ExtractingResult &result);
 
 /**
  * The same in UTF-8, as the database takes it. The text of @p result is
- * taken and released once converted, so that a large text is never held
- * twice in UTF-16 beside its stored form.
+ * taken: its utf8Text becomes the stored form in its own buffer, without a
+ * copy; a text in UTF-16 is released once converted.
  */
 QByteArray storedTextUtf8(ExtractingResult &&result);

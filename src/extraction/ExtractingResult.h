@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -15,6 +16,12 @@ struct ExtractingResult {
     QString mimeType;
     /// Plain text of the first extractor that delivered one.
     QString text;
+    /**
+     * The same text in UTF-8, in place of text, where the worker's answer
+     * brings it: the service stores these very bytes, and never holds the
+     * text in UTF-16 beside them.
+     */
+    QByteArray utf8Text;
     /// (display name, display value) of every property of every extractor, in order.
     QList<std::pair<QString, QString>> properties;
     /// The failure lies with this machine, not with the attachment (no

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorChannel.h"
 
+#include <QByteArrayView>
 #include <QDataStream>
 #include <QIODevice>
+#include <QStringEncoder>
 #include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
 
 namespace ExtractorChannel
 {
@@ -83,6 +88,29 @@ public:
         return true;
     }
 
+    /**
+     * Where the bytes of a byte array lie in the payload, without copying
+     * them; @p start null for a null array.
+     */
+    bool bytes(const uchar *&start, quint32 &size)
+    {
+        if (!number(size)) {
+            return false;
+        }
+        // All ones: a null array.
+        if (size == 0xffffffffu) {
+            start = nullptr;
+            size = 0;
+            return true;
+        }
+        if (size > m_left) {
+            return false;
+        }
+        start = m_data;
+        skip(size);
+        return true;
+    }
+
     size_t left() const
     {
         return m_left;
@@ -119,15 +147,31 @@ QByteArray requestFrame(const Request &request)
 
 QByteArray resultFrame(const ExtractingResult &result)
 {
-    QByteArray payload;
-    QDataStream stream(&payload, QIODevice::WriteOnly);
-    stream.setVersion(streamVersion);
-    stream << quint8(ReplyKind::Result) << result.success << result.error << result.mimeType << result.text
-           << quint32(result.properties.size());
+    QByteArray head;
+    QDataStream headStream(&head, QIODevice::WriteOnly);
+    headStream.setVersion(streamVersion);
+    headStream << quint8(ReplyKind::Result) << result.success << result.error << result.mimeType;
+    QByteArray tail;
+    QDataStream tailStream(&tail, QIODevice::WriteOnly);
+    tailStream.setVersion(streamVersion);
+    tailStream << quint32(result.properties.size());
     for (const auto &[name, value] : result.properties) {
-        stream << name << value;
+        tailStream << name << value;
     }
-    return frame(payload);
+
+    // The text goes in UTF-8, as it is stored, encoded once straight into
+    // the frame; room for the worst case is asked for, but only the pages
+    // written are ever touched.
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray bytes(4 + head.size() + 4 + encoder.requiredSpace(result.text.size()) + tail.size(), Qt::Uninitialized);
+    char *const textLength = std::copy(head.cbegin(), head.cend(), bytes.data() + 4);
+    char *const text = textLength + 4;
+    char *const textEnd = result.text.isNull() ? text : encoder.appendToBuffer(text, result.text);
+    qToBigEndian(result.text.isNull() ? 0xffffffffu : quint32(textEnd - text), textLength);
+    const char *const end = std::copy(tail.cbegin(), tail.cend(), textEnd);
+    bytes.truncate(end - bytes.constData());
+    qToBigEndian(quint32(bytes.size() - 4), bytes.data());
+    return bytes;
 }
 
 QByteArray typeDetectedFrame(const QString &mimeType)
@@ -155,9 +199,10 @@ QByteArray controlFrame(const Control &control)
 
 quint32 maximumReply(int maxTextMB)
 {
-    // Two bytes a character at most for the text, the values and the names
-    // (each line of the metadata block takes more characters than its pair
-    // takes bytes of lengths), and room for the fixed fields.
+    // The text takes at most the cap in UTF-8, the values and the names two
+    // bytes a character (each line of the metadata block takes more
+    // characters than its pair takes bytes of lengths): twice the cap, and
+    // room for the fixed fields.
     const quint64 cap = quint64(qMax(maxTextMB, 1)) * 1024 * 1024;
     return quint32(qMin<quint64>(2 * cap + 64 * 1024, maximumPayload));
 }
@@ -197,7 +242,7 @@ std::optional<Control> readControl(const QByteArray &payload)
     return control;
 }
 
-std::optional<Reply> readReply(const QByteArray &payload, int maxTextMB)
+std::optional<Reply> readReply(QByteArray payload, int maxTextMB)
 {
     CheckedReader reader(payload);
     quint8 kind = 0;
@@ -206,13 +251,19 @@ std::optional<Reply> readReply(const QByteArray &payload, int maxTextMB)
     }
 
     Reply reply;
+    const uchar *text = nullptr;
+    quint32 textSize = 0;
     switch (ReplyKind(kind)) {
     case ReplyKind::Result: {
         reply.kind = ReplyKind::Result;
         ExtractingResult &result = reply.result;
         quint32 count = 0;
         if (!(reader.flag(result.success) && reader.text(result.error) && reader.text(result.mimeType)
-              && reader.text(result.text) && reader.number(count))) {
+              && reader.bytes(text, textSize) && reader.number(count))) {
+            return std::nullopt;
+        }
+        // Stored as it comes: what is not UTF-8 is no text.
+        if (text && !QByteArrayView(text, textSize).isValidUtf8()) {
             return std::nullopt;
         }
         // Each pair takes at least 8 bytes: a count beyond what is left is a
@@ -248,6 +299,16 @@ std::optional<Reply> readReply(const QByteArray &payload, int maxTextMB)
     }
     if (reader.left() != 0 || reply.result.mimeType.size() > maximumTypeLength) {
         return std::nullopt;
+    }
+    if (text) {
+        // The payload becomes the text, moved to its front: its buffer is
+        // kept whole, with room behind the text where the stored form may
+        // grow in place, and nothing is copied beside it.
+        const qsizetype offset = text - reinterpret_cast<const uchar *>(payload.constData());
+        char *const front = payload.data();
+        std::memmove(front, front + offset, textSize);
+        payload.truncate(qsizetype(textSize));
+        reply.result.utf8Text = std::move(payload);
     }
     return reply;
 }

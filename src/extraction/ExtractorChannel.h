@@ -26,7 +26,9 @@
  * (descriptor answerDescriptor of the worker, the job process's standard
  * output) the job's process answers with at most one TypeDetected frame,
  * then exactly one Result or OutOfMemory frame: bytes that come from an
- * attachment's parser, which the service trusts in nothing.
+ * attachment's parser, which the service trusts in nothing. A Result carries
+ * its text in UTF-8, the form in which it is stored, and its other texts as
+ * QDataStream writes them.
  */
 namespace ExtractorChannel
 {
@@ -108,8 +110,9 @@ std::optional<quint32> payloadLength(const char prefix[4]);
 /**
  * The longest reply payload a worker may send when its text is capped at
  * @p maxTextMB: the stored text, metadata block included, holds at most the
- * cap (and a last line saying it was cut), and each of its characters takes
- * at most two bytes in the frame.
+ * cap (and a last line saying it was cut); the text takes one byte of the
+ * frame for each of its stored bytes, and each character of the names and
+ * values at most two.
  */
 quint32 maximumReply(int maxTextMB);
 
@@ -122,7 +125,9 @@ std::optional<Control> readControl(const QByteArray &payload);
  * length and count is checked against the bytes left before anything is
  * allocated for it: a reply never costs more memory than its own size. With
  * @p maxTextMB above 0, a result with more properties than lines of the
- * metadata block fit in that cap is refused too.
+ * metadata block fit in that cap is refused too, and a text that is not
+ * UTF-8 always. A result's text is left in utf8Text, in the very buffer of
+ * @p payload: given by std::move, a large text is never copied.
  */
-std::optional<Reply> readReply(const QByteArray &payload, int maxTextMB = 0);
+std::optional<Reply> readReply(QByteArray payload, int maxTextMB = 0);
 } // namespace ExtractorChannel

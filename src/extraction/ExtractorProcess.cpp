@@ -192,13 +192,10 @@ bool storedWithin(const ExtractingResult &result, qint64 limit)
 {
     ExtractingResult block = result;
     block.text.clear();
+    block.utf8Text.clear();
     const qint64 blockBytes = storedText(block).toUtf8().size();
-    if (blockBytes > limit) {
-        return false;
-    }
-    // No UTF-16 unit takes more than three bytes in UTF-8.
-    return qint64(result.text.size()) * 3 <= limit - blockBytes
-        || qint64(result.text.toUtf8().size()) <= limit - blockBytes;
+    // A reply brings its text in UTF-8 alone.
+    return result.text.isEmpty() && blockBytes <= limit && qint64(result.utf8Text.size()) <= limit - blockBytes;
 }
 
 void closeDescriptor(int &descriptor)
@@ -319,6 +316,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     }
     const pid_t job = pid_t(started.value);
     m_served = true;
+    m_answerPrefix.clear();
     m_answerBuffer.clear();
     m_reply.reset();
     m_detectedType.clear();
@@ -374,7 +372,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     }
     // Everything of the job has ended: what it wrote is all in the channel.
-    if (!takeAnswers(maxTextMB) || !m_answerBuffer.isEmpty()) {
+    if (!takeAnswers(maxTextMB) || !m_answerPrefix.isEmpty()) {
         stop();
         result.mimeType = m_detectedType;
         result.error = StoredNotices::unreadableReply();
@@ -396,6 +394,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return answered;
     }
     // The job failed: the worker is replaced all the same, as a precaution that costs only on failures.
+    m_reply.reset();
     result.mimeType = m_detectedType;
     if (m_outOfMemory) {
         result.error = StoredNotices::memoryLimit(memoryBytes / (1024 * 1024));
@@ -410,38 +409,44 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
 {
     const quint32 largest = ExtractorChannel::maximumReply(maxTextMB);
     for (;;) {
-        // Whole frames first: the buffer never holds more than one frame and a read.
-        while (m_answerBuffer.size() >= 4) {
-            const std::optional<quint32> length = ExtractorChannel::payloadLength(m_answerBuffer.constData());
+        // The length, then the payload, read up to its end and no further:
+        // the buffer holds that payload alone, which is then taken whole,
+        // never copied.
+        qsizetype wanted = 4 - m_answerPrefix.size();
+        if (wanted == 0) {
+            const std::optional<quint32> length = ExtractorChannel::payloadLength(m_answerPrefix.constData());
             if (!length || *length > largest) {
                 return false;
             }
-            if (m_answerBuffer.size() - 4 < qsizetype(*length)) {
-                break;
+            if (m_answerBuffer.size() == qsizetype(*length)) {
+                m_answerPrefix.clear();
+                std::optional<ExtractorChannel::Reply> reply =
+                    ExtractorChannel::readReply(std::exchange(m_answerBuffer, QByteArray()), maxTextMB);
+                // Nothing may follow the result.
+                if (!reply || m_reply || m_outOfMemory) {
+                    return false;
+                }
+                switch (reply->kind) {
+                case ExtractorChannel::ReplyKind::TypeDetected:
+                    m_detectedType = Text::forConsole(reply->result.mimeType);
+                    break;
+                case ExtractorChannel::ReplyKind::Result:
+                    m_reply = std::move(reply);
+                    break;
+                case ExtractorChannel::ReplyKind::OutOfMemory:
+                    m_outOfMemory = true;
+                    break;
+                }
+                continue;
             }
-            const std::optional<ExtractorChannel::Reply> reply =
-                ExtractorChannel::readReply(m_answerBuffer.mid(4, qsizetype(*length)), maxTextMB);
-            m_answerBuffer.remove(0, 4 + qsizetype(*length));
-            // Nothing may follow the result.
-            if (!reply || m_reply || m_outOfMemory) {
-                return false;
-            }
-            switch (reply->kind) {
-            case ExtractorChannel::ReplyKind::TypeDetected:
-                m_detectedType = Text::forConsole(reply->result.mimeType);
-                break;
-            case ExtractorChannel::ReplyKind::Result:
-                m_reply = reply;
-                break;
-            case ExtractorChannel::ReplyKind::OutOfMemory:
-                m_outOfMemory = true;
-                break;
-            }
+            // Its size is checked: room for it is asked for once, and taken as it comes.
+            m_answerBuffer.reserve(qsizetype(*length));
+            wanted = qsizetype(*length) - m_answerBuffer.size();
         }
         char chunk[65536];
-        const ssize_t count = read(m_answers, chunk, sizeof chunk);
+        const ssize_t count = read(m_answers, chunk, size_t(std::min<qsizetype>(qsizetype(sizeof chunk), wanted)));
         if (count > 0) {
-            m_answerBuffer.append(chunk, qsizetype(count));
+            (m_answerPrefix.size() < 4 ? m_answerPrefix : m_answerBuffer).append(chunk, qsizetype(count));
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {

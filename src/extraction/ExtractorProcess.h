@@ -109,7 +109,8 @@ private:
     int m_answers = -1;
     /// The worker has started a job: from then on, nothing it says is about the installation.
     bool m_served = false;
-    /// Bytes of the answer channel not yet a whole frame, and the frames read.
+    /// Bytes of the answer channel not yet a whole frame: its length, then its payload; and the frames read.
+    QByteArray m_answerPrefix;
     QByteArray m_answerBuffer;
     std::optional<ExtractorChannel::Reply> m_reply;
     QString m_detectedType;

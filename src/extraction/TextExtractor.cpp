@@ -41,6 +41,16 @@ QString jobFolderTemplate()
 }
 
 
+// The text as a QString, for callers that read it rather than store it.
+ExtractingResult withReadableText(ExtractingResult &&result)
+{
+    if (!result.utf8Text.isNull()) {
+        result.text = QString::fromUtf8(result.utf8Text);
+        result.utf8Text = QByteArray();
+    }
+    return std::move(result);
+}
+
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
 {
@@ -128,10 +138,10 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
         return hostFault(StoredNotices::noTemporaryFolder());
     }
     const QString copy = directory.filePath(info.fileName());
-    return extract(copy, metadata, directory.path(), [&] {
+    return withReadableText(extract(copy, metadata, directory.path(), [&] {
         QFile original(path);
         return original.copy(copy) ? QString() : StoredNotices::temporaryWriteFailed(original.errorString());
-    });
+    }));
 }
 
 ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory,
@@ -144,9 +154,9 @@ ExtractingResult TextExtractor::extract(const QString &path, bool metadata, cons
 
 ExtractingResult TextExtractor::extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const
 {
-    return extractFromWriter(fileName, metadata, [&buffer](const ContentWrite &write) {
+    return withReadableText(extractFromWriter(fileName, metadata, [&buffer](const ContentWrite &write) {
         write(buffer.constData(), buffer.size());
-    });
+    }));
 }
 
 namespace

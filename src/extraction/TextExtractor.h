@@ -106,7 +106,8 @@ public:
      * writes it into the file once the worker holds its name, slice by
      * slice. A file that cannot take the bytes fails the extraction as a
      * fault of the host; an exception of @p writer's own stops the worker
-     * and leaves this call.
+     * and leaves this call. The text comes in utf8Text, as the worker sent
+     * it, to be stored as it is; the other calls give it in text.
      */
     ExtractingResult extractFromWriter(const QString &fileName, bool metadata, const ContentWriter &writer) const;
 

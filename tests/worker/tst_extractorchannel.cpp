@@ -74,7 +74,10 @@ private Q_SLOTS:
         QCOMPARE(reply->result.success, sent.success);
         QCOMPARE(reply->result.error, sent.error);
         QCOMPARE(reply->result.mimeType, sent.mimeType);
-        QCOMPARE(reply->result.text, sent.text);
+        // The text comes in UTF-8, byte for byte as it is stored.
+        QVERIFY(reply->result.text.isNull());
+        QCOMPARE(reply->result.utf8Text, sent.text.toUtf8());
+        QCOMPARE(QString::fromUtf8(reply->result.utf8Text), sent.text);
         QCOMPARE(reply->result.properties, sent.properties);
 
         const std::optional<Reply> detected = readReply(payloadOf(typeDetectedFrame(u"image/png"_s)));
@@ -103,6 +106,15 @@ private Q_SLOTS:
         lying.chop(4);
         lying += QByteArray("\x7f\xff\xff\xff", 4);
         QTest::addRow("pair count beyond the payload") << lying;
+        // Stored as it comes, the text must be UTF-8: a lead byte no character starts with.
+        QByteArray notUtf8 = good;
+        const qsizetype accent = notUtf8.indexOf("\xc3\xa9");
+        QVERIFY(accent > 0);
+        notUtf8[accent] = '\xff';
+        QTest::addRow("text not UTF-8") << notUtf8;
+        QByteArray cutCharacter = good;
+        cutCharacter[accent + 1] = 'e';
+        QTest::addRow("text with a character cut") << cutCharacter;
     }
 
     void damagedReply()
