@@ -90,11 +90,28 @@ QString storable(const QString &text, const QString &serverEncoding)
     return result;
 }
 
+// A stored text longer than this goes to the server in slices, staged in a
+// large object: as a statement's parameter, libpq would hold a whole second
+// copy of it while sending it.
+constexpr qsizetype stagedTextBytes = 1024 * 1024;
+
 // Sets the text of a content's parts. Without "forceAll", a text stored
 // meanwhile by someone else stays.
 QString updateStatement()
 {
     QString update = QStringLiteral("UPDATE t_part SET c_text=$1 WHERE c_content=$2");
+    if (!QuorlexConfig::getInstance()->forceAll()) {
+        update += QStringLiteral(" AND c_text IS NULL");
+    }
+    return update;
+}
+
+// The same from the UTF-8 bytes of large object $1, which the server turns
+// into text as it does a parameter: checked, and converted to its encoding.
+QString stagedUpdateStatement()
+{
+    QString update = QStringLiteral("UPDATE t_part SET c_text=pg_catalog.convert_from(pg_catalog.lo_get($1::pg_catalog.oid), "
+                                    "'UTF8') WHERE c_content=$2");
     if (!QuorlexConfig::getInstance()->forceAll()) {
         update += QStringLiteral(" AND c_text IS NULL");
     }
@@ -537,7 +554,23 @@ void Quorlex::storeText(PgConnection &connection, long identifier, const QByteAr
     const auto attempt = [&](const QByteArray &candidate) {
         connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
         try {
-            connection.writeSQL(updateStatement(), PgUtf8Parameters{candidate, QByteArray::number(qint64(identifier))});
+            const QByteArray content = QByteArray::number(qint64(identifier));
+            if (candidate.size() <= stagedTextBytes) {
+                connection.writeSQL(updateStatement(), PgUtf8Parameters{candidate, content});
+            } else {
+                // Without NUL, as a parameter goes (no text can hold one);
+                // a copy is made only when there is one to take out.
+                QByteArray bytes = candidate;
+                bytes.removeIf([](char c) {
+                    return c == '\0';
+                });
+                const long staged = connection.writeBlob(bytes.constData(), bytes.size());
+                bytes = QByteArray();
+                const QByteArray object = QByteArray::number(qint64(staged));
+                connection.writeSQL(stagedUpdateStatement(), PgUtf8Parameters{object, content});
+                connection.writeSQL(QStringLiteral("SELECT pg_catalog.lo_unlink($1::pg_catalog.oid)"),
+                                    PgUtf8Parameters{object});
+            }
             connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
             return QString();
         } catch (PgError &e) {

@@ -65,6 +65,8 @@ private Q_SLOTS:
     void missingLargeObject_data();
     void missingLargeObject();
     void largeObjectOwnTransaction();
+    void writtenLargeObject_data();
+    void writtenLargeObject();
     // Stops and restarts the server: keep it last.
     void serverGone();
 
@@ -664,6 +666,38 @@ void TestPgConnection::largeObject()
     if (inTransaction) {
         connection->commit();
     }
+}
+
+void TestPgConnection::writtenLargeObject_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    constexpr qsizetype slice = 1024 * 1024;
+    QByteArray large(slice * 5 / 2 + 7, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    generator.fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / sizeof(quint32));
+    QTest::addRow("empty") << QByteArray();
+    QTest::addRow("binary with NULs") << QByteArray("\0\x01\xff'\\\n\r\0end", 11);
+    QTest::addRow("one slice") << large.left(slice);
+    QTest::addRow("one byte past a slice") << large.left(slice + 1);
+    QTest::addRow("two slices and a half") << large;
+}
+
+// Written slice by slice, read back whole; gone with the transaction that made it.
+void TestPgConnection::writtenLargeObject()
+{
+    QFETCH(QByteArray, content);
+
+    const auto connection = connect();
+    connection->startTransaction(SqlEnums::ReadCommitted);
+    const long oid = connection->writeBlob(content.constData(), content.size());
+    QVERIFY(oid > 0);
+    const std::shared_ptr<QByteArray> blob = connection->readBlob(oid, 0);
+    QVERIFY(blob);
+    QCOMPARE(blob->size(), content.size());
+    QVERIFY(*blob == content);
+    connection->rollback();
+    QVERIFY(!connection->readBlob(oid, 0));
 }
 
 void TestPgConnection::missingLargeObject_data()

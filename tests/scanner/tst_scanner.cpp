@@ -64,6 +64,16 @@ private:
         return {ConsoleCapture::messages(capture.out()), ConsoleCapture::messages(capture.err())};
     }
 
+    // How many large objects the store holds, as psql prints it.
+    QString largeObjects()
+    {
+        QString count;
+        if (!m_server.psql(u"SELECT count(*) FROM pg_catalog.pg_largeobject_metadata"_s, database, &count)) {
+            return m_server.errorString();
+        }
+        return count.trimmed();
+    }
+
     std::unique_ptr<PgConnection> connect()
     {
         return QuorlexConfig::getInstance()->openConnection();
@@ -313,6 +323,7 @@ private Q_SLOTS:
         content.truncate(size);
         const qint64 part = m_store->addPart(u"big.txt"_s, content, {attachment});
         QVERIFY(part > 0);
+        const QString objectsBefore = largeObjects();
         const Pass pass = runPass();
         QCOMPARE(pass.err, QStringList());
 
@@ -322,6 +333,8 @@ private Q_SLOTS:
         QVERIFY(stored.has_value());
         QCOMPARE(stored->size(), storedText(whole).size());
         QVERIFY(*stored == storedText(whole));
+        // A text staged in a large object on its way leaves none behind.
+        QCOMPARE(largeObjects(), objectsBefore);
     }
 
     void noExtractorStoresTheErrorOnce()

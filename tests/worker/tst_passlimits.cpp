@@ -282,17 +282,29 @@ private Q_SLOTS:
         }
     }
 
+    void latin1Database_data()
+    {
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<QByteArray>("content");
+
+        const QByteArray line("Prix : 5 € — naïve 日本 façade\n");
+        QTest::addRow("short text") << u"latin1_store"_s << line;
+        // Sent to the server in slices, through a large object of its own.
+        QTest::addRow("text staged on its way") << u"latin1_staged"_s << line.repeated(2 * 1024 * 1024 / line.size());
+    }
+
     // The database cannot hold some characters: the rest of the text is
     // stored, and the part is done.
     void latin1Database()
     {
-        const QString latin1 = u"latin1_store"_s;
+        QFETCH(QString, database);
+        QFETCH(QByteArray, content);
+        const QString latin1 = database;
         QVERIFY2(m_server.psql(u"CREATE DATABASE %1 OWNER %2 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' "
                                "TEMPLATE template0"_s.arg(latin1, role)),
                  qPrintable(m_server.errorString()));
         QVERIFY2(m_server.createMailStore(latin1, role), qPrintable(m_server.errorString()));
         MailStore store(m_server, latin1);
-        const QByteArray content("Prix : 5 € — naïve 日本 façade\n");
         const qint64 part = store.addPart(u"prices.txt"_s, content, attachment);
         QVERIFY2(part > 0, qPrintable(store.errorString()));
 
@@ -307,7 +319,13 @@ private Q_SLOTS:
         }
         const std::optional<QString> stored = store.text(part);
         QVERIFY(stored.has_value());
-        QVERIFY2(stored->contains(u"Prix : 5 ? ? naïve ?? façade"_s), qPrintable(*stored));
+        QVERIFY2(stored->contains(u"Prix : 5 ? ? naïve ?? façade"_s), qPrintable(stored->left(400)));
+        QCOMPARE(stored->count(u"Prix : 5 ? ? naïve ?? façade"_s), content.count("Prix"));
+        // Nothing staged is left behind: the attachment is the only large object.
+        QString objects;
+        QVERIFY2(m_server.psql(u"SELECT count(*) FROM pg_catalog.pg_largeobject_metadata"_s, latin1, &objects),
+                 qPrintable(m_server.errorString()));
+        QCOMPARE(objects.trimmed(), u"1"_s);
     }
 
     // Each placeholder is replaced once: a name of placeholders stays a name.

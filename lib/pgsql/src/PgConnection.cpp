@@ -26,6 +26,7 @@ constexpr qsizetype BlobChunk = 1024 * 1024;
 // The oid of the type oid, for the one typed parameter we send.
 constexpr Oid OidTypeOid = 26;
 constexpr Oid Int8TypeOid = 20;
+constexpr Oid ByteaTypeOid = 17;
 constexpr Oid Int4TypeOid = 23;
 
 // libpq's messages end with a line feed; the caller builds lines of its own.
@@ -144,10 +145,10 @@ struct PgConnection::Private {
     // statement can never stack a second one behind it.
     Result run(const QString &where, const QByteArray &sql, std::initializer_list<ExecStatusType> accepted,
                int paramCount = 0, const Oid *paramTypes = nullptr, const char *const *params = nullptr,
-               int resultFormat = 0)
+               int resultFormat = 0, const int *paramLengths = nullptr, const int *paramFormats = nullptr)
     {
         requireOpen(where);
-        Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, nullptr, nullptr,
+        Result res{PQexecParams(conn.get(), sql.constData(), paramCount, paramTypes, params, paramLengths, paramFormats,
                                 resultFormat),
                    &PQclear};
         const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -451,6 +452,42 @@ qint64 PgConnection::readBlob(const QString &where, long oid, unsigned long maxS
         }
         throw;
     }
+}
+
+long PgConnection::writeBlob(const char *data, qsizetype size)
+{
+    const QString where = u"long PgConnection::writeBlob(const char*, qsizetype=%1) -> "_s.arg(size);
+    if (size < 0 || (size > 0 && !data)) {
+        fail(where, u"no bytes to write"_s);
+    }
+    // The bytes go as they are, in binary; a null pointer would be SQL NULL.
+    const char *const bytes = size > 0 ? data : "";
+    const qsizetype first = std::min<qsizetype>(BlobChunk, size);
+    static constexpr Oid firstType = ByteaTypeOid;
+    static constexpr int binary = 1;
+    const int firstLength = int(first);
+    const Result made = d->run(where, "SELECT pg_catalog.lo_from_bytea(0, $1)", {PGRES_TUPLES_OK}, 1, &firstType,
+                               &bytes, 0, &firstLength, &binary);
+    bool converted = false;
+    const long oid = PQntuples(made.get()) == 1 ? QByteArray(PQgetvalue(made.get(), 0, 0)).toLong(&converted) : 0;
+    if (!converted || oid <= 0) {
+        fail(where, u"no large object was made"_s);
+    }
+
+    // Each next slice is put behind the last.
+    static constexpr std::array<Oid, 3> types{OidTypeOid, Int8TypeOid, ByteaTypeOid};
+    static constexpr std::array<int, 3> formats{0, 0, 1};
+    const QByteArray oidText = QByteArray::number(qint64(oid));
+    for (qsizetype offset = first; offset < size;) {
+        const qsizetype slice = std::min<qsizetype>(BlobChunk, size - offset);
+        const QByteArray offsetText = QByteArray::number(offset);
+        const std::array<const char *, 3> params{oidText.constData(), offsetText.constData(), data + offset};
+        const std::array<int, 3> lengths{0, 0, int(slice)};
+        d->run(where, "SELECT pg_catalog.lo_put($1, $2, $3)", {PGRES_TUPLES_OK}, 3, types.data(), params.data(), 0,
+               lengths.data(), formats.data());
+        offset += slice;
+    }
+    return oid;
 }
 
 void PgConnection::startTransaction(SqlEnums::transactionMode mode)

@@ -118,6 +118,15 @@ public:
      */
     qint64 readBlob(long oid, unsigned long maxSize, const BlobSink &sink);
 
+    /**
+     * A new large object holding the @p size bytes at @p data, sent in
+     * slices of at most 1 MiB: libpq never holds more than one slice, where
+     * a statement's parameter would be held whole beside the caller's copy.
+     * Made inside the current transaction, it goes with a rollback. Returns
+     * its identifier.
+     */
+    long writeBlob(const char *data, qsizetype size);
+
     void startTransaction(SqlEnums::transactionMode mode);
     bool inTransaction() const;
     void commit();
