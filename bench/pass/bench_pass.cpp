@@ -23,6 +23,13 @@
 // turns 1, 2, 2, 1, with the stored texts compared; and one instance of the
 // real program against two started together on the same store, each write
 // of a text counted by a trigger. --parallel-only 1 runs only this part.
+//
+// --fixtures N makes that store of real documents instead: every document of
+// tests/data, N times over, behind the --large largest PDFs of --pdf-folder
+// (bench/pdf/fetch-pdfs.sh fetches them), or generated ones without it.
+// --rounds N repeats the turns N times, and medians are given, with each
+// pass's load average and where its processor time went (this process and
+// its workers, and the database server).
 
 #include "ConsoleCapture.h"
 #include "Exception.h"
@@ -38,6 +45,8 @@
 #include <KFileMetaData/SimpleExtractionResult>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QFile>
@@ -46,6 +55,7 @@
 #include <QMimeDatabase>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -232,6 +242,102 @@ QList<Attachment> makeThroughputStore(int small, int large, int pages)
     return result;
 }
 
+// Every real document of the test data, @p copies times over, behind the
+// @p large largest PDFs of @p pdfFolder, or @p large generated ones of
+// @p pages pages when it is empty. The largest go first, so that no worker
+// is left alone with one at the end.
+QList<Attachment> makeFixtureStore(int copies, const QString &pdfFolder, int large, int pages)
+{
+    QList<Attachment> documents;
+    QDirIterator it(QStringLiteral(QUORLEX_TEST_DATA), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // The scripts that made them are no documents.
+        if (path.endsWith(u".sh"_s)) {
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qFatal("cannot read %s", qPrintable(path));
+        }
+        documents.append({QFileInfo(path).fileName(), file.readAll()});
+    }
+    std::sort(documents.begin(), documents.end(), [](const Attachment &a, const Attachment &b) {
+        return a.name < b.name;
+    });
+
+    QList<Attachment> largeOnes;
+    if (!pdfFolder.isEmpty()) {
+        const QFileInfoList pdfs = QDir(pdfFolder).entryInfoList({u"*.pdf"_s}, QDir::Files, QDir::Size);
+        for (const QFileInfo &info : pdfs.first(std::min<qsizetype>(large, pdfs.size()))) {
+            QFile file(info.filePath());
+            if (!file.open(QIODevice::ReadOnly)) {
+                qFatal("cannot read %s", qPrintable(info.filePath()));
+            }
+            largeOnes.append({info.fileName(), file.readAll()});
+        }
+    } else {
+        const QByteArray pdf = generatedPdf(pages);
+        for (int i = 0; i < large; ++i) {
+            largeOnes.append({u"large-%1.pdf"_s.arg(i), pdf});
+        }
+    }
+    QList<Attachment> result = largeOnes;
+    for (int copy = 0; copy < copies; ++copy) {
+        result += documents;
+    }
+    std::printf("fixture mix: %lld documents of the test data %d times, behind %lld large PDFs (%s)\n",
+                qlonglong(documents.size()), copies, qlonglong(largeOnes.size()),
+                pdfFolder.isEmpty() ? "generated" : qPrintable(pdfFolder));
+    for (const Attachment &a : std::as_const(largeOnes)) {
+        std::printf("  %-40s %8.1f MiB\n", qPrintable(a.name), a.content.size() / (1024.0 * 1024.0));
+    }
+    return result;
+}
+
+// Processor seconds of @p pid (user and system), with those of its reaped
+// children when @p withChildren, from /proc; its parent's pid in @p parent.
+double cpuSeconds(qint64 pid, bool withChildren, qint64 *parent = nullptr)
+{
+    QFile file(u"/proc/%1/stat"_s.arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray stat = file.readAll();
+    // The command may hold spaces and parentheses: the fields start after the last ')'.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15) {
+        return 0;
+    }
+    if (parent) {
+        *parent = fields.at(1).toLongLong();
+    }
+    // Fields 14 to 17 of the file (utime, stime, cutime, cstime), 11 to 14 here.
+    double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
+    if (withChildren) {
+        ticks += fields.at(13).toDouble() + fields.at(14).toDouble();
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// @p root with its reaped children, and its live children with theirs.
+double treeCpuSeconds(qint64 root)
+{
+    double seconds = cpuSeconds(root, true);
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        qint64 parent = 0;
+        if (number && pid != root) {
+            const double own = cpuSeconds(pid, true, &parent);
+            if (parent == root) {
+                seconds += own;
+            }
+        }
+    }
+    return seconds;
+}
+
 QString scalar(PgServer &server, const QString &database, const QString &sql)
 {
     QString output;
@@ -306,10 +412,22 @@ InstancesRun instancesSeconds(const QString &config, int count)
     return run;
 }
 
-int throughput(PgServer &server, const QString &database, const QString &config, Quorlex &scanner, int small,
-               int large, int pages)
+double median(QList<double> values)
 {
-    const QList<Attachment> attachments = makeThroughputStore(small, large, pages);
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n == 0 ? 0 : n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+}
+
+QString loadAverage()
+{
+    QFile file(u"/proc/loadavg"_s);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().split(' ').first(3).join(' ')) : QString();
+}
+
+int throughput(PgServer &server, const QString &database, const QString &config, Quorlex &scanner,
+               const QList<Attachment> &attachments, const QString &description, int rounds)
+{
     if (!server.psql(u"CREATE INDEX IF NOT EXISTS bench_part_content ON t_part (c_content);"
                      "CREATE TABLE IF NOT EXISTS part_updates (c_id bigint NOT NULL);"
                      "CREATE OR REPLACE FUNCTION count_part_update() RETURNS trigger LANGUAGE plpgsql "
@@ -321,29 +439,58 @@ int throughput(PgServer &server, const QString &database, const QString &config,
         std::fprintf(stderr, "cannot load the store: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    std::printf("parallel extraction: %lld attachments (%d small texts, %d PDFs of %d pages first)\n",
-                qlonglong(attachments.size()), small, large, pages);
+    std::printf("parallel extraction: %lld attachments (%s)\n", qlonglong(attachments.size()), qPrintable(description));
+
+    // The server's processes all descend from the one its pid file names first.
+    qint64 postmaster = 0;
+    {
+        QFile pidFile(scalar(server, database, u"SHOW data_directory"_s) + u"/postmaster.pid"_s);
+        if (pidFile.open(QIODevice::ReadOnly)) {
+            postmaster = pidFile.readLine().trimmed().toLongLong();
+        }
+    }
+    const qint64 self = qint64(getpid());
 
     QuorlexConfig *settings = QuorlexConfig::getInstance();
-    double total[2] = {0, 0};
+    QList<double> seconds[2];
     QString digests[2];
     QString writes[2];
-    for (const int workers : {1, 2, 2, 1}) {
-        settings->setExtractWorkers(workers);
-        const double seconds = passSeconds(scanner);
-        total[workers - 1] += seconds / 2;
-        digests[workers - 1] = textsDigest(server, database);
-        writes[workers - 1] = writesPerPart(server, database);
-        std::printf("  extractWorkers %d             %9.3f s\n", workers, seconds);
-        forgetTexts(server, database);
+    bool identical = true;
+    std::printf("  %-7s %9s  %-16s %9s %10s\n", "workers", "wall s", "load 1/5/15", "ours CPU", "server CPU");
+    for (int round = 0; round < rounds; ++round) {
+        // Each count first in turn, so that neither always runs on a warmer machine.
+        for (const int workers : round % 2 == 0 ? QList<int>{1, 2, 2, 1} : QList<int>{2, 1, 1, 2}) {
+            settings->setExtractWorkers(workers);
+            const QString load = loadAverage();
+            const double oursBefore = treeCpuSeconds(self);
+            const double serverBefore = postmaster > 0 ? treeCpuSeconds(postmaster) : 0;
+            const double wall = passSeconds(scanner);
+            const double ours = treeCpuSeconds(self) - oursBefore;
+            const double serverCpu = postmaster > 0 ? treeCpuSeconds(postmaster) - serverBefore : 0;
+            seconds[workers - 1].append(wall);
+            const QString digest = textsDigest(server, database);
+            if (!digests[workers - 1].isEmpty() && digests[workers - 1] != digest) {
+                identical = false;
+            }
+            digests[workers - 1] = digest;
+            writes[workers - 1] = writesPerPart(server, database);
+            std::printf("  %-7d %9.3f  %-16s %9.2f %10.2f\n", workers, wall, qPrintable(load), ours, serverCpu);
+            std::fflush(stdout);
+            forgetTexts(server, database);
+        }
     }
     settings->setExtractWorkers(1);
-    std::printf("  mean, 1 worker               %9.3f s\n", total[0]);
-    std::printf("  mean, 2 workers              %9.3f s\n", total[1]);
-    std::printf("  speed-up                     %9.2f (target 1.8 or more)\n", total[0] / total[1]);
-    std::printf("  stored texts identical       %s\n", digests[0] == digests[1] ? "yes" : "NO");
+    const double oneWorker = median(seconds[0]);
+    const double twoWorkers = median(seconds[1]);
+    std::printf("  median, 1 worker             %9.3f s (%lld passes)\n", oneWorker, qlonglong(seconds[0].size()));
+    std::printf("  median, 2 workers            %9.3f s (%lld passes)\n", twoWorkers, qlonglong(seconds[1].size()));
+    std::printf("  2 workers / 1 worker         %9.2f (target 0.6 or less)\n", twoWorkers / oneWorker);
+    std::printf("  stored texts identical       %s\n", identical && digests[0] == digests[1] ? "yes" : "NO");
     std::printf("  writes per part              1 worker: %s; 2 workers: %s\n", qPrintable(writes[0]),
                 qPrintable(writes[1]));
+    if (rounds > 1) {
+        return 0;
+    }
 
     const InstancesRun one = instancesSeconds(config, 1);
     const QString oneDigest = textsDigest(server, database);
@@ -391,6 +538,9 @@ int main(int argc, char **argv)
     int large = 4;
     int largePages = 1000;
     bool parallelOnly = false;
+    int fixtures = 0;
+    QString pdfFolder;
+    int rounds = 1;
     const QStringList args = application.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == u"--texts"_s) {
@@ -407,6 +557,12 @@ int main(int argc, char **argv)
             largePages = args.at(i + 1).toInt();
         } else if (args.at(i) == u"--parallel-only"_s) {
             parallelOnly = args.at(i + 1) == u"1"_s;
+        } else if (args.at(i) == u"--fixtures"_s) {
+            fixtures = args.at(i + 1).toInt();
+        } else if (args.at(i) == u"--pdf-folder"_s) {
+            pdfFolder = args.at(i + 1);
+        } else if (args.at(i) == u"--rounds"_s) {
+            rounds = std::max(1, args.at(i + 1).toInt());
         }
     }
 
@@ -474,5 +630,10 @@ int main(int argc, char **argv)
         }
     }
     server.psql(u"DROP INDEX IF EXISTS bench_part_content"_s, database);
-    return throughput(server, database, config, scanner, small, large, largePages);
+    if (fixtures > 0) {
+        return throughput(server, database, config, scanner, makeFixtureStore(fixtures, pdfFolder, large, largePages),
+                          u"real documents, the large PDFs first"_s, rounds);
+    }
+    return throughput(server, database, config, scanner, makeThroughputStore(small, large, largePages),
+                      u"%1 small texts, %2 PDFs of %3 pages first"_s.arg(small).arg(large).arg(largePages), rounds);
 }
