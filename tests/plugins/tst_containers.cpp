@@ -693,6 +693,14 @@ void TestContainers::realMail_data()
         << QStringList{u"See the message below."_s, u"--- MIME test 1.eml\n"_s, u"Subject: MIME test 1\n"_s, u"Test of text section"_s,
                        u"--- MIME test 1.eml > favicon.png\n"_s}
         << QStringList{};
+    QTest::addRow("field names with blanks, a fold or NULs before the colon, at every level")
+        << u"odd-field-names.eml"_s << u"message/rfc822"_s
+        << QStringList{u"To: Paul Girard <paul.girard@example.org>\n"_s, u"Subject: Odd field names\n"_s, u"Three notes are attached."_s,
+                       u"--- blanks.txt\n"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"--- folded.txt\n"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"--- Nested notes.eml\n"_s, u"Subject: Nested notes\n"_s,
+                       u"--- Nested notes.eml > nul.txt\n"_s, u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"attachment-"_s};
     QTest::addRow("winmail.dat of Exchange 2003, compressed RTF and HTML only, KTNEF reads nothing")
         << u"exchange.dat"_s << u"application/vnd.ms-tnef"_s
         << QStringList{u"Subject: This file includes an embedded ClamAV Test File\n"_s,
