@@ -132,6 +132,14 @@ void propertyStream(const QByteArray &bytes)
 }
 } // namespace
 
+// libgsf loses the entries of a malformed OLE2 directory it gives up on
+// (lsan.supp leaves that to it), but glib and libgsf keep no frame pointers:
+// only a full unwind at each allocation shows the leak to be theirs.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     gsf_init();
