@@ -133,7 +133,7 @@ void propertyStream(const QByteArray &bytes)
 } // namespace
 
 // libgsf loses the entries of a malformed OLE2 directory it gives up on
-// (lsan.supp leaves that to it), but glib and libgsf keep no frame pointers:
+// (lsan.supp leaves that to it), but libgsf and glib keep no frame pointers:
 // only a full unwind at each allocation shows the leak to be theirs.
 extern "C" const char *__asan_default_options()
 {
