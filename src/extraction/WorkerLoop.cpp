@@ -45,6 +45,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <cerrno>
@@ -55,9 +56,11 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -437,8 +440,15 @@ struct Serving {
     OcrEngine *ocr;
 };
 
-// The job's process: its own confinement, the extraction, the answer, the end.
-[[noreturn]] void runJob(const Serving &serving, const ExtractorChannel::Request &request)
+// A job's process forked ahead of its job, and the pipe that hands it the job.
+struct Waiting {
+    pid_t pid = -1;
+    int requests = -1;
+};
+
+// The job's process: forked ahead, it waits for its one job on its own
+// pipe, then adds its own confinement, extracts, answers and ends.
+[[noreturn]] void runJob(const Serving &serving, int requests)
 {
     // Its own process group, which the time limit kills whole.
     setpgid(0, 0);
@@ -451,11 +461,12 @@ struct Serving {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != zygote) {
         _exit(Orphaned);
     }
-    // The answers go out on the standard output; the requests and the
-    // worker's reports stay out of reach. The worker's own descriptors are
-    // pointed at /dev/null, not closed: Qt may still write to its own, and
-    // must not find a file of the job under the same number.
-    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(STDERR_FILENO, STDIN_FILENO) < 0) {
+    // The answers go out on the standard output, the job comes in on the
+    // standard input; the service's requests and the worker's reports stay
+    // out of reach. The worker's own descriptors are pointed at /dev/null,
+    // not closed: Qt may still write to its own, and must not find a file
+    // of the job under the same number.
+    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     for (int descriptor = ExtractorChannel::answerDescriptor + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
@@ -468,7 +479,27 @@ struct Serving {
         _exit(ExtractorChannel::exitUnconfined);
     }
     std::set_new_handler(reportMemoryExhausted);
-    if (!WorkerSandbox::enterJobStage(serving.readable, request.temporaryDirectory)) {
+    // Built while no job is known, put in place before anything of the job is read.
+    const bool prepared = WorkerSandbox::prepareJobStage(serving.readable);
+
+    // The job, as the worker read it from the service; none means no job ever.
+    char prefix[4];
+    if (!FdIo::readFully(STDIN_FILENO, prefix, sizeof prefix)) {
+        _exit(Done);
+    }
+    const std::optional<quint32> length = ExtractorChannel::payloadLength(prefix);
+    if (!length) {
+        _exit(BrokenRequest);
+    }
+    QByteArray payload(qsizetype(*length), Qt::Uninitialized);
+    if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
+        _exit(BrokenRequest);
+    }
+    const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
+    if (!request) {
+        _exit(BrokenRequest);
+    }
+    if (dup2(STDERR_FILENO, STDIN_FILENO) < 0 || !prepared || !WorkerSandbox::enterJobStage(request->temporaryDirectory)) {
         _exit(ExtractorChannel::exitUnconfined);
     }
 
@@ -476,29 +507,29 @@ struct Serving {
     try {
         std::optional<ExtractingResult> replaced;
         if (serving.hooks.replaceJob) {
-            replaced = serving.hooks.replaceJob(request.path);
+            replaced = serving.hooks.replaceJob(request->path);
         }
         if (replaced) {
             result = std::move(*replaced);
-        } else if (!readable(request.path)) {
+        } else if (!readable(request->path)) {
             // The service's temporary folder is not the one the worker
             // was confined to: the machine's fault, never the attachment's.
-            result.error = StoredNotices::unreadableFile(request.path);
+            result.error = StoredNotices::unreadableFile(request->path);
             result.transient = true;
         } else {
             // Members of containers go into the job's private folder.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request.temporaryDirectory, serving.ocr};
+            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr};
             // Told at once, so that a crash in a plugin can still name the type.
-            result = extractLocally(walk, serving.mimeDatabase, request.path, request.metadata,
+            result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
                                     [&](const QString &mimeType) {
                                         const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                         FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
                                         if (serving.hooks.typeDetected) {
-                                            serving.hooks.typeDetected(request.path);
+                                            serving.hooks.typeDetected(request->path);
                                         }
                                     },
-                                    request.dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
-                                                                 : QLocale(request.dateLocale));
+                                    request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                                  : QLocale(request->dateLocale));
         }
         capText(result, serving.textCap);
     } catch (const std::bad_alloc &) {
@@ -508,6 +539,53 @@ struct Serving {
     const QByteArray reply = ExtractorChannel::resultFrame(result);
     FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
     _exit(Done);
+}
+
+// Forks the process of the next job before there is one: the fork and the
+// building of its confinement are then done while the service stores the
+// last answer and writes the next file, off the path of the attachment.
+bool forkWaiting(const Serving &serving, Waiting &next)
+{
+    int requests[2] = {-1, -1};
+    if (pipe2(requests, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(requests[0]);
+        close(requests[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(requests[1]);
+        runJob(serving, requests[0]);
+    }
+    close(requests[0]);
+    // Set on both sides, so that the group stands before either goes on.
+    setpgid(pid, pid);
+    next = {pid, requests[1]};
+    return true;
+}
+
+// A waiting process that will have no job: it goes, and is reaped.
+void dismissWaiting(Waiting &next)
+{
+    if (next.pid <= 0) {
+        return;
+    }
+    close(next.requests);
+    endJobGroup(next.pid);
+    next = {};
+}
+
+// Hands the job in @p frame to the waiting process, which then leaves
+// @p next; false when it has died meanwhile.
+bool handJob(Waiting &next, const QByteArray &frame)
+{
+    const bool handed = FdIo::writeFully(next.requests, frame.constData(), size_t(frame.size()));
+    close(next.requests);
+    next.requests = -1;
+    return handed;
 }
 
 // The wait status of the job's process, once it has ended. An input that
@@ -585,6 +663,11 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.
     sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());
+    // Fewer pages to copy at each fork, and to free at each job's end.
+    malloc_trim(0);
+    Waiting next;
+    forkWaiting(serving, next);
+    const auto dismiss = qScopeGuard([&] { dismissWaiting(next); });
 
     for (;;) {
         char prefix[4];
@@ -595,11 +678,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
         if (!length) {
             return BrokenRequest;
         }
-        QByteArray payload(qsizetype(*length), Qt::Uninitialized);
-        if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
+        QByteArray frame(qsizetype(sizeof prefix) + qsizetype(*length), Qt::Uninitialized);
+        std::memcpy(frame.data(), prefix, sizeof prefix);
+        if (!FdIo::readFully(STDIN_FILENO, frame.data() + sizeof prefix, size_t(*length))) {
             return BrokenRequest;
         }
-        const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
+        const std::optional<ExtractorChannel::Request> request =
+            ExtractorChannel::readRequest(QByteArray::fromRawData(frame.constData() + sizeof prefix, qsizetype(*length)));
         if (!request) {
             return BrokenRequest;
         }
@@ -612,16 +697,24 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             removeJobFiles();
             return Orphaned;
         }
-        const pid_t pid = fork();
-        if (pid < 0) {
-            return CannotFork;
+        // A waiting process that died (killed from outside) serves nobody: another is forked now.
+        for (int attempt = 0;; ++attempt) {
+            if (next.pid <= 0 && !forkWaiting(serving, next)) {
+                return CannotFork;
+            }
+            jobProcess = next.pid;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (handJob(next, frame) || attempt > 0) {
+                break;
+            }
+            jobProcess = -1;
+            dismissWaiting(next);
+            if (orphaned) {
+                removeJobFiles();
+                return Orphaned;
+            }
         }
-        if (pid == 0) {
-            runJob(serving, *request);
-        }
-        setpgid(pid, pid);
-        jobProcess = pid;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const pid_t pid = std::exchange(next.pid, -1);
         bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
         const int status = inputEnded ? -1 : awaitJob(pid, inputEnded);
         endJobGroup(pid);
@@ -635,5 +728,7 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             removeJobFiles();
             return Orphaned;
         }
+        // The next job's process, while the service stores this answer.
+        forkWaiting(serving, next);
     }
 }
