@@ -241,6 +241,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
                                            const std::function<QString()> &placeFile)
 {
     ExtractingResult result;
+    settle();
 
     // The worker is confined to the temporary folder it started with, the
     // very folder: one made anew under the same name is another.
@@ -327,7 +328,9 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     // The job's answers come while it runs; the worker says when it has ended.
     bool broken = false;
     std::optional<int> ended;
-    while (!ended && !broken) {
+    // The whole answer is in, and the job's process said so: its end need not be awaited.
+    bool answeredEarly = false;
+    while (!ended && !broken && !answeredEarly) {
         pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answers, POLLIN, 0}};
         const int ready = poll(watched, 2, msUntil(deadline));
         if (ready < 0 && errno == EINTR) {
@@ -349,14 +352,28 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
                 ::kill(-job, SIGKILL);
                 return fail(wait, false);
             }
-            if (control.kind != ExtractorChannel::ControlKind::JobEnded) {
-                broken = true;
-            } else {
+            if (control.kind == ExtractorChannel::ControlKind::JobEnded) {
                 ended = control.value;
+            } else if (control.kind == ExtractorChannel::ControlKind::JobAnswered && control.value == job) {
+                // What the job's process wrote before it said so is all in the channel; without a whole
+                // answer there, its word is worth nothing, and its end is awaited as for any job.
+                if (!takeAnswers(maxTextMB)) {
+                    broken = true;
+                } else {
+                    answeredEarly = m_reply && !m_outOfMemory && m_answerBuffer.isEmpty();
+                }
+            } else {
+                broken = true;
             }
         }
     }
-    if (!ended) {
+    if (answeredEarly) {
+        // Its group was killed when it answered; the worker reaps it while
+        // the caller stores the answer, and its folder goes once it has.
+        m_closingJob = job;
+        m_closingFolder = request.temporaryDirectory;
+        ended = 0;
+    } else if (!ended) {
         // Over time, or an answer beyond the rules: the job and all it
         // started go. The worker has not reaped the job (it would have said
         // so), so its process group still stands under that number.
@@ -374,7 +391,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     }
     // Everything of the job has ended: what it wrote is all in the channel.
-    if (!takeAnswers(maxTextMB) || !m_answerBuffer.isEmpty()) {
+    if (!answeredEarly && (!takeAnswers(maxTextMB) || !m_answerBuffer.isEmpty())) {
         stop();
         result.mimeType = m_detectedType;
         result.error = StoredNotices::unreadableReply();
@@ -451,8 +468,33 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
     }
 }
 
+void ExtractorProcess::settle()
+{
+    if (m_closingJob <= 0) {
+        return;
+    }
+    const pid_t job = std::exchange(m_closingJob, -1);
+    const QString folder = std::exchange(m_closingFolder, QString());
+    // Killed when it answered, the job ends at once; a worker that does not say so is not kept.
+    ExtractorChannel::Control control;
+    if (m_pid <= 0 || receiveControl(control, nowMs() + stopGraceMs) != Wait::Done
+        || control.kind != ExtractorChannel::ControlKind::JobEnded) {
+        ::kill(-job, SIGKILL);
+        kill();
+    }
+    if (!folder.isEmpty()) {
+        QDir(folder).removeRecursively();
+    }
+}
+
+QString ExtractorProcess::closingFolder() const
+{
+    return m_closingFolder;
+}
+
 void ExtractorProcess::stop()
 {
+    settle();
     if (m_pid <= 0) {
         return;
     }
@@ -703,6 +745,11 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
 
 void ExtractorProcess::kill()
 {
+    const pid_t closing = std::exchange(m_closingJob, -1);
+    const QString folder = std::exchange(m_closingFolder, QString());
+    if (closing > 0) {
+        ::kill(-closing, SIGKILL);
+    }
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -710,6 +757,9 @@ void ExtractorProcess::kill()
         m_pid = -1;
     }
     closePipes();
+    if (!folder.isEmpty()) {
+        QDir(folder).removeRecursively();
+    }
 }
 
 void ExtractorProcess::closePipes()

@@ -19,7 +19,10 @@
  * that it forks (see ExtractorChannel.h). When that process crashes, exceeds
  * the time limit (its process group is then killed) or runs out of memory,
  * the job fails with a text naming the cause and the next job starts a fresh
- * worker. Nothing here throws, uses a thread or an event loop: a job blocks
+ * worker. A job whose process says it has answered, with the whole answer
+ * in hand, returns at once: the worker has killed what was left of it, and
+ * its end, and the removal of its folder, are awaited by the next job, by
+ * settle() or by stop(). Nothing here throws, uses a thread or an event loop: a job blocks
  * its caller until the answer comes or the deadline passes.
  *
  * What the job's process answers comes from an attachment's parser, which
@@ -62,6 +65,19 @@ public:
 
     /// Ends the worker as the destructor does; the next job starts a new one.
     void stop();
+
+    /**
+     * Waits for the end of the last job, when its answer was taken before
+     * its process had ended, and removes that job's folder (the one
+     * closingFolder names). Done by the next job and by stop() too.
+     */
+    void settle();
+
+    /**
+     * The folder of the last job while its process is still ending (see
+     * settle()), which is then the one to remove it; empty otherwise.
+     */
+    QString closingFolder() const;
 
     /**
      * Variables added to the worker's environment (the settings its plugins
@@ -119,4 +135,7 @@ private:
     bool m_settingsChanged = false;
     int m_maxTextMB = 0;
     QString m_temporaryRoot;
+    /// The job whose answer was taken as soon as it said it had answered, until the worker says it has ended.
+    pid_t m_closingJob = -1;
+    QString m_closingFolder;
 };

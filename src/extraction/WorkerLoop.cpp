@@ -440,15 +440,20 @@ struct Serving {
     OcrEngine *ocr;
 };
 
-// A job's process forked ahead of its job, and the pipe that hands it the job.
+// A job's process forked ahead of its job, the pipe that hands it the job,
+// and the one on which it says that it has answered.
 struct Waiting {
     pid_t pid = -1;
     int requests = -1;
+    int answered = -1;
 };
+
+// The byte a job's process writes once its answer is out.
+constexpr char answeredByte = 'A';
 
 // The job's process: forked ahead, it waits for its one job on its own
 // pipe, then adds its own confinement, extracts, answers and ends.
-[[noreturn]] void runJob(const Serving &serving, int requests)
+[[noreturn]] void runJob(const Serving &serving, int requests, int answered)
 {
     // Its own process group, which the time limit kills whole.
     setpgid(0, 0);
@@ -466,7 +471,10 @@ struct Waiting {
     // out of reach. The worker's own descriptors are pointed at /dev/null,
     // not closed: Qt may still write to its own, and must not find a file
     // of the job under the same number.
-    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0) {
+    // The pipe that tells the worker the answer is out goes just above the worker's own descriptors.
+    const int answeredDescriptor = highestOwnDescriptor + 1;
+    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0
+        || dup2(answered, answeredDescriptor) < 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     for (int descriptor = ExtractorChannel::answerDescriptor + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
@@ -475,7 +483,7 @@ struct Waiting {
         }
     }
     close(ExtractorChannel::answerDescriptor);
-    if (close_range(unsigned(highestOwnDescriptor) + 1, ~0U, 0) != 0) {
+    if (close_range(unsigned(answeredDescriptor) + 1, ~0U, 0) != 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     std::set_new_handler(reportMemoryExhausted);
@@ -537,7 +545,9 @@ struct Waiting {
         reportMemoryExhausted();
     }
     const QByteArray reply = ExtractorChannel::resultFrame(result);
-    FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+    if (FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
+        FdIo::writeFully(answeredDescriptor, &answeredByte, 1);
+    }
     _exit(Done);
 }
 
@@ -547,23 +557,31 @@ struct Waiting {
 bool forkWaiting(const Serving &serving, Waiting &next)
 {
     int requests[2] = {-1, -1};
-    if (pipe2(requests, O_CLOEXEC) != 0) {
+    int answered[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int descriptor : {requests[0], requests[1], answered[0], answered[1]}) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+        }
+    };
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(answered, O_CLOEXEC) != 0) {
+        closeAll();
         return false;
     }
     const pid_t pid = fork();
     if (pid < 0) {
-        close(requests[0]);
-        close(requests[1]);
+        closeAll();
         return false;
     }
     if (pid == 0) {
-        close(requests[1]);
-        runJob(serving, requests[0]);
+        runJob(serving, requests[0], answered[1]);
     }
     close(requests[0]);
+    close(answered[1]);
     // Set on both sides, so that the group stands before either goes on.
     setpgid(pid, pid);
-    next = {pid, requests[1]};
+    next = {pid, requests[1], answered[0]};
     return true;
 }
 
@@ -574,6 +592,7 @@ void dismissWaiting(Waiting &next)
         return;
     }
     close(next.requests);
+    close(next.answered);
     endJobGroup(next.pid);
     next = {};
 }
@@ -588,26 +607,42 @@ bool handJob(Waiting &next, const QByteArray &frame)
     return handed;
 }
 
-// The wait status of the job's process, once it has ended. An input that
-// ends or speaks meanwhile means a service that is gone or stopping: the job
-// goes first, and @p inputEnded says so.
-int awaitJob(pid_t pid, bool &inputEnded)
+// The wait status of the job's process, once it has ended. Once it says it
+// has answered, the service is told, and the job's process group is killed:
+// a process that answered has nothing left to do. An input that ends or
+// speaks before that means a service that is gone or stopping: the job goes
+// first, and @p inputEnded says so. After the answer, the input may already
+// hold the next request.
+int awaitJob(pid_t pid, int answered, bool &inputEnded)
 {
     const int handle = int(syscall(SYS_pidfd_open, pid, 0));
     if (handle >= 0) {
+        bool told = false;
         for (;;) {
-            pollfd watched[2] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            const int ready = poll(watched, 2, -1);
+            pollfd watched[3] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {answered, POLLIN, 0}};
+            const int ready = poll(watched, told ? 1 : 3, -1);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
             if (ready > 0 && watched[0].revents != 0) {
                 break;
             }
-            if (orphaned || (ready > 0 && watched[1].revents != 0)) {
+            if (!told && (orphaned || (ready > 0 && watched[1].revents != 0))) {
                 inputEnded = true;
                 kill(-pid, SIGKILL);
                 break;
+            }
+            if (!told && ready > 0 && watched[2].revents != 0) {
+                char byte = 0;
+                const ssize_t count = read(answered, &byte, 1);
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                told = true;
+                if (count == 1 && byte == answeredByte) {
+                    kill(-pid, SIGKILL);
+                    inputEnded = !sendControl(ExtractorChannel::ControlKind::JobAnswered, qint32(pid));
+                }
             }
         }
         close(handle);
@@ -715,8 +750,10 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             }
         }
         const pid_t pid = std::exchange(next.pid, -1);
+        const int answered = std::exchange(next.answered, -1);
         bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
-        const int status = inputEnded ? -1 : awaitJob(pid, inputEnded);
+        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded);
+        close(answered);
         endJobGroup(pid);
         jobProcess = -1;
         inJob = 0;
