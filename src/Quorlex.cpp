@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 #include <QStringEncoder>
 
 #include <algorithm>
@@ -323,8 +322,6 @@ void Quorlex::runPass(std::unique_ptr<PgConnection> connection, const std::vecto
 
 void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
 {
-    // The last job's directory goes with the lane, not with the next pass.
-    const auto settle = qScopeGuard([&lane] { lane.extractor->settle(); });
     for (;;) {
         if (!lane.connection || !lane.connection->isOpen()) {
             // A session lost mid-pass (its claims went with it) is replaced

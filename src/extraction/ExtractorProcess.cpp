@@ -369,9 +369,9 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     }
     if (answeredEarly) {
         // Its group was killed when it answered; the worker reaps it while
-        // the caller stores the answer, and its folder goes once it has.
+        // the caller stores the answer, and removes whatever a process of
+        // it wrote in the folder after the caller's removal.
         m_closingJob = job;
-        m_closingFolder = request.temporaryDirectory;
         ended = 0;
     } else if (!ended) {
         // Over time, or an answer beyond the rules: the job and all it
@@ -474,7 +474,6 @@ void ExtractorProcess::settle()
         return;
     }
     const pid_t job = std::exchange(m_closingJob, -1);
-    const QString folder = std::exchange(m_closingFolder, QString());
     // Killed when it answered, the job ends at once; a worker that does not say so is not kept.
     ExtractorChannel::Control control;
     if (m_pid <= 0 || receiveControl(control, nowMs() + stopGraceMs) != Wait::Done
@@ -482,14 +481,6 @@ void ExtractorProcess::settle()
         ::kill(-job, SIGKILL);
         kill();
     }
-    if (!folder.isEmpty()) {
-        QDir(folder).removeRecursively();
-    }
-}
-
-QString ExtractorProcess::closingFolder() const
-{
-    return m_closingFolder;
 }
 
 void ExtractorProcess::stop()
@@ -746,7 +737,6 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
 void ExtractorProcess::kill()
 {
     const pid_t closing = std::exchange(m_closingJob, -1);
-    const QString folder = std::exchange(m_closingFolder, QString());
     if (closing > 0) {
         ::kill(-closing, SIGKILL);
     }
@@ -757,9 +747,6 @@ void ExtractorProcess::kill()
         m_pid = -1;
     }
     closePipes();
-    if (!folder.isEmpty()) {
-        QDir(folder).removeRecursively();
-    }
 }
 
 void ExtractorProcess::closePipes()

@@ -21,8 +21,8 @@
  * the job fails with a text naming the cause and the next job starts a fresh
  * worker. A job whose process says it has answered, with the whole answer
  * in hand, returns at once: the worker has killed what was left of it, and
- * its end, and the removal of its folder, are awaited by the next job, by
- * settle() or by stop(). Nothing here throws, uses a thread or an event loop: a job blocks
+ * its end is awaited by the next job or by stop(), before anything else is
+ * read from the worker. Nothing here throws, uses a thread or an event loop: a job blocks
  * its caller until the answer comes or the deadline passes.
  *
  * What the job's process answers comes from an attachment's parser, which
@@ -67,19 +67,6 @@ public:
     void stop();
 
     /**
-     * Waits for the end of the last job, when its answer was taken before
-     * its process had ended, and removes that job's folder (the one
-     * closingFolder names). Done by the next job and by stop() too.
-     */
-    void settle();
-
-    /**
-     * The folder of the last job while its process is still ending (see
-     * settle()), which is then the one to remove it; empty otherwise.
-     */
-    QString closingFolder() const;
-
-    /**
      * Variables added to the worker's environment (the settings its plugins
      * read). A running worker with other settings is replaced at the next job.
      */
@@ -103,6 +90,8 @@ private:
     /// Empty on success, else why the worker could not be started.
     QString start(qint64 memoryBytes, int maxTextMB);
     Wait send(const QByteArray &bytes, qint64 deadline);
+    /// Waits for the end of the last job when its answer was taken before that end; a worker that does not report it goes.
+    void settle();
     /// True when the idle worker or a job of it has written something or closed its output.
     bool spoke();
     /// Reads the worker's next control frame.
@@ -137,5 +126,4 @@ private:
     QString m_temporaryRoot;
     /// The job whose answer was taken as soon as it said it had answered, until the worker says it has ended.
     pid_t m_closingJob = -1;
-    QString m_closingFolder;
 };

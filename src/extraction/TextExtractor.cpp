@@ -41,16 +41,6 @@ QString jobFolderTemplate()
 }
 
 
-// A job answered before its process had ended leaves its directory to the
-// worker's side, which removes it once that process is gone.
-void leaveToWorker(QTemporaryDir &directory, const ExtractorProcess &worker)
-{
-    const QString closing = worker.closingFolder();
-    if (!closing.isEmpty() && closing == QFileInfo(directory.path()).absoluteFilePath()) {
-        directory.setAutoRemove(false);
-    }
-}
-
 // The machine failed, not the attachment: worth another try later.
 ExtractingResult hostFault(const QString &error)
 {
@@ -100,11 +90,6 @@ void TextExtractor::stopWorker()
     m_worker->stop();
 }
 
-void TextExtractor::settle() const
-{
-    m_worker->settle();
-}
-
 void TextExtractor::setConfinementObserver(const std::function<void(int)> &observer)
 {
     ExtractorProcess::setConfinementObserver(observer);
@@ -143,12 +128,10 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
         return hostFault(StoredNotices::noTemporaryFolder());
     }
     const QString copy = directory.filePath(info.fileName());
-    ExtractingResult result = extract(copy, metadata, directory.path(), [&] {
+    return extract(copy, metadata, directory.path(), [&] {
         QFile original(path);
         return original.copy(copy) ? QString() : StoredNotices::temporaryWriteFailed(original.errorString());
     });
-    leaveToWorker(directory, *m_worker);
-    return result;
 }
 
 ExtractingResult TextExtractor::extract(const QString &path, bool metadata, const QString &temporaryDirectory,
@@ -223,7 +206,6 @@ ExtractingResult TextExtractor::extractFromWriter(const QString &fileName, bool 
         file.close();
         return file.error() == QFileDevice::NoError ? QString() : writeProblem(errno, file);
     });
-    leaveToWorker(directory, *m_worker);
     if (writerFailure) {
         std::rethrow_exception(writerFailure);
     }

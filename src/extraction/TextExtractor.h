@@ -72,14 +72,6 @@ public:
     void stopWorker();
 
     /**
-     * Waits for the end of the last job's process, when its answer came
-     * before that end, and removes the job's temporary directory; the next
-     * extraction and stopWorker() do it too. For the end of a run of
-     * extractions, so that no directory waits for the next one.
-     */
-    void settle() const;
-
-    /**
      * Called with the Landlock version each worker confined itself with (0:
      * none) once it has started, from the thread that extracts.
      */
@@ -101,9 +93,7 @@ public:
     /**
      * Writes @p buffer once into a fresh private temporary directory, in a
      * file named after the last component of @p fileName ("attachment" when
-     * that is empty), extracts it and removes the directory before returning,
- * or, when the answer came before the end of the job's process, once that
- * process is gone (see settle()).
+     * that is empty), extracts it and removes the directory before returning.
      */
     ExtractingResult extractFromBuffer(const QByteArray &buffer, const QString &fileName, bool metadata) const;
 

@@ -64,6 +64,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,23 @@ void removeJobFolder()
         removeContents(currentDirectoryFd, 0);
     }
     rmdir(currentDirectory);
+}
+
+// What a process of a job that answered wrote in its folder after the
+// service removed it, once the whole group is gone: the service takes such
+// an answer before that end. The folder itself goes only while its name
+// still leads to it (the service may have made another under that name).
+void removeLeftovers()
+{
+    struct stat folder {};
+    if (!cleanUpArmed || currentDirectoryFd < 0 || fstat(currentDirectoryFd, &folder) != 0 || folder.st_nlink == 0) {
+        return;
+    }
+    removeContents(currentDirectoryFd, 0);
+    struct stat named {};
+    if (stat(currentDirectory, &named) == 0 && named.st_dev == folder.st_dev && named.st_ino == folder.st_ino) {
+        rmdir(currentDirectory);
+    }
 }
 
 // The worker's own standard output is the control channel, no place for an answer.
@@ -611,13 +629,12 @@ bool handJob(Waiting &next, const QByteArray &frame)
 // has answered, the service is told, and the job's process group is killed:
 // a process that answered has nothing left to do. An input that ends or
 // speaks before that means a service that is gone or stopping: the job goes
-// first, and @p inputEnded says so. After the answer, the input may already
-// hold the next request.
-int awaitJob(pid_t pid, int answered, bool &inputEnded)
+// first, and @p inputEnded says so. After the answer (@p told), the input
+// may already hold the next request.
+int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told)
 {
     const int handle = int(syscall(SYS_pidfd_open, pid, 0));
     if (handle >= 0) {
-        bool told = false;
         for (;;) {
             pollfd watched[3] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {answered, POLLIN, 0}};
             const int ready = poll(watched, told ? 1 : 3, -1);
@@ -638,10 +655,13 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded)
                 if (count < 0 && errno == EINTR) {
                     continue;
                 }
-                told = true;
                 if (count == 1 && byte == answeredByte) {
+                    told = true;
                     kill(-pid, SIGKILL);
                     inputEnded = !sendControl(ExtractorChannel::ControlKind::JobAnswered, qint32(pid));
+                } else {
+                    // Closed without a word: only the end is awaited now, and the input still watched.
+                    answered = -1;
                 }
             }
         }
@@ -752,7 +772,8 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
         const pid_t pid = std::exchange(next.pid, -1);
         const int answered = std::exchange(next.answered, -1);
         bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
-        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded);
+        bool told = false;
+        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded, told);
         close(answered);
         endJobGroup(pid);
         jobProcess = -1;
@@ -764,6 +785,9 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             || !sendControl(ExtractorChannel::ControlKind::JobEnded, status)) {
             removeJobFiles();
             return Orphaned;
+        }
+        if (told) {
+            removeLeftovers();
         }
         // The next job's process, while the service stores this answer.
         forkWaiting(serving, next);
