@@ -53,6 +53,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -630,8 +631,9 @@ bool handJob(Waiting &next, const QByteArray &frame)
 // a process that answered has nothing left to do. An input that ends or
 // speaks before that means a service that is gone or stopping: the job goes
 // first, and @p inputEnded says so. After the answer (@p told), the input
-// may already hold the next request.
-int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told)
+// may already hold the next request, and @p onAnswered runs while the
+// job's processes end.
+int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::function<void()> &onAnswered)
 {
     const int handle = int(syscall(SYS_pidfd_open, pid, 0));
     if (handle >= 0) {
@@ -659,6 +661,7 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told)
                     told = true;
                     kill(-pid, SIGKILL);
                     inputEnded = !sendControl(ExtractorChannel::ControlKind::JobAnswered, qint32(pid));
+                    onAnswered();
                 } else {
                     // Closed without a word: only the end is awaited now, and the input still watched.
                     answered = -1;
@@ -773,7 +776,8 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
         const int answered = std::exchange(next.answered, -1);
         bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
         bool told = false;
-        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded, told);
+        // The next job's process is forked while this one's end and the service's storing of its answer go on.
+        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded, told, [&] { forkWaiting(serving, next); });
         close(answered);
         endJobGroup(pid);
         jobProcess = -1;
@@ -790,6 +794,8 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             removeLeftovers();
         }
         // The next job's process, while the service stores this answer.
-        forkWaiting(serving, next);
+        if (next.pid <= 0) {
+            forkWaiting(serving, next);
+        }
     }
 }
