@@ -18,6 +18,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <limits>
+
 namespace
 {
 // Below this, a container's members may expand beyond the ratio: small
@@ -59,9 +62,38 @@ QString trimmedEnd(QString text)
     return text;
 }
 
+// How many UTF-16 units from the start of @p text take at most @p room
+// bytes in UTF-8, never splitting a pair; @p bytes gets their size.
+qsizetype fittingLength(QStringView text, qint64 room, qint64 &bytes)
+{
+    bytes = 0;
+    qsizetype length = 0;
+    while (length < text.size()) {
+        const char16_t c = text.at(length).unicode();
+        qsizetype units = 1;
+        qint64 size = 3;
+        if (c < 0x80) {
+            size = 1;
+        } else if (c < 0x800) {
+            size = 2;
+        } else if (QChar::isHighSurrogate(c) && length + 1 < text.size() && QChar::isLowSurrogate(text.at(length + 1).unicode())) {
+            units = 2;
+            size = 4;
+        }
+        if (bytes + size > room) {
+            break;
+        }
+        bytes += size;
+        length += units;
+    }
+    return length;
+}
+
 struct MemberResult {
     QString text;
     KFileMetaData::PropertyMultiMap properties;
+    // UTF-8 bytes of the text the walk counted already.
+    qint64 counted = 0;
 };
 
 // The plugins of the walk's registry on a member file, each with a result in the walk.
@@ -85,6 +117,10 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
         extractor.extract(&extraction);
         if (member.text.isEmpty()) {
             member.text = trimmedEnd(extraction.text());
+            member.counted = extraction.countedBytes();
+        } else {
+            // A text left aside is no part of the walk's text.
+            state->textBytes -= extraction.countedBytes();
         }
         const KFileMetaData::PropertyMultiMap properties = extraction.properties();
         for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
@@ -125,6 +161,16 @@ std::shared_ptr<ContainerWalk::State> WalkResult::sharedState() const
 const QStringList &WalkResult::memberPath() const
 {
     return m_memberPath;
+}
+
+qint64 WalkResult::countedBytes() const
+{
+    return m_countedBytes;
+}
+
+void WalkResult::addCountedBytes(qint64 bytes)
+{
+    m_countedBytes += bytes;
 }
 
 WalkResult *WalkResult::from(KFileMetaData::ExtractionResult *result)
@@ -178,7 +224,9 @@ ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
         // A second container read into the same result starts afresh.
         walk.members = 0;
         walk.expanded = 0;
+        walk.textBytes = 0;
         walk.stopLine.clear();
+        walk.textFull = false;
     }
     m_ownSize = QFileInfo(result->inputUrl()).size();
     if (walk.depth > walk.settings.limits.maxDepth) {
@@ -211,13 +259,36 @@ KFileMetaData::ExtractionResult::Flags ContainerScope::flags() const
 
 void ContainerScope::appendText(const QString &text)
 {
-    if (text.isEmpty()) {
-        return;
+    appendPiece(text, 0);
+}
+
+void ContainerScope::appendPiece(QStringView text, qint64 counted)
+{
+    const qsizetype before = m_text.size();
+    if (appendCounted(text, counted) && m_text.size() > before && !m_text.endsWith(QLatin1Char('\n'))) {
+        appendCounted(u"\n", 0);
     }
-    m_text += text;
-    if (!m_text.endsWith(QLatin1Char('\n'))) {
-        m_text += QLatin1Char('\n');
+}
+
+bool ContainerScope::appendCounted(QStringView text, qint64 counted, bool whole)
+{
+    ContainerWalk::State &walk = *m_state;
+    const qint64 cap = qint64(walk.settings.maxTextMB) * 1024 * 1024;
+    const qint64 room = whole ? std::numeric_limits<qint64>::max() : counted + std::max<qint64>(cap - walk.textBytes, 0);
+    qint64 bytes = 0;
+    const qsizetype length = fittingLength(text, room, bytes);
+    m_text += text.first(length);
+    m_counted += bytes;
+    walk.textBytes += bytes - counted;
+    if (length == text.size()) {
+        return true;
     }
+    // Past the cap the text would be cut anyway: nothing more is read for it.
+    if (walk.stopLine.isEmpty()) {
+        walk.textFull = true;
+    }
+    stop(StoredNotices::truncated(walk.settings.maxTextMB));
+    return false;
 }
 
 void ContainerScope::stop(const QString &line)
@@ -318,7 +389,7 @@ void ContainerScope::endMember(std::unique_ptr<Member> member)
                                                m_state, m_memberPath + QStringList{path});
     // Removes the file and its folder before the next member is written.
     member.reset();
-    addSection(path, extracted.text, extracted.properties);
+    addSection(path, extracted.text, extracted.properties, extracted.counted);
 }
 
 void ContainerScope::addMember(const QString &path, const QByteArray &data)
@@ -362,7 +433,7 @@ void ContainerScope::addNestedMember(const QString &path, const std::function<vo
     m_state->nestedParent = this;
     extract(&nested);
     m_state->nestedParent = nullptr;
-    addSection(path, trimmedEnd(nested.text()), nested.properties());
+    addSection(path, trimmedEnd(nested.text()), nested.properties(), nested.countedBytes());
 }
 
 void ContainerScope::addMemberText(const QString &path, const QString &text)
@@ -373,23 +444,27 @@ void ContainerScope::addMemberText(const QString &path, const QString &text)
     addSection(path, text, {});
 }
 
-void ContainerScope::addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties)
+void ContainerScope::addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties,
+                                qint64 counted)
 {
+    QString head;
     if (!m_text.isEmpty() && !m_text.endsWith(QStringLiteral("\n\n"))) {
-        m_text += QLatin1Char('\n');
+        head += QLatin1Char('\n');
     }
-    m_text += memberLine(path) + QLatin1Char('\n');
-    {
-        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-            const KFileMetaData::PropertyInfo info(it.key());
-            // Absolute dates: the text is read long after it is stored.
-            const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? MessageBody::dateText(it.value().toDateTime())
-                                                                                           : info.formatAsDisplayString(it.value());
-            // A member's title is a line, not a copy of a document that claims megabytes for it.
-            m_text += info.displayName() + QStringLiteral(": ") + ConvertedText::cappedField(value) + QLatin1Char('\n');
-        }
+    head += memberLine(path) + QLatin1Char('\n');
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+        const KFileMetaData::PropertyInfo info(it.key());
+        // Absolute dates: the text is read long after it is stored.
+        const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? MessageBody::dateText(it.value().toDateTime())
+                                                                                       : info.formatAsDisplayString(it.value());
+        // A member's title is a line, not a copy of a document that claims megabytes for it.
+        head += info.displayName() + QStringLiteral(": ") + ConvertedText::cappedField(value) + QLatin1Char('\n');
     }
-    appendText(text);
+    // The text of a member's own containers, counted already, keeps the line that names it, even past the cap.
+    if (!appendCounted(head, 0, counted > 0)) {
+        return;
+    }
+    appendPiece(text, counted);
 }
 
 void ContainerScope::finish()
@@ -399,7 +474,13 @@ void ContainerScope::finish()
     }
     m_finished = true;
     const QString &stopLine = m_state->stopLine;
-    if (m_outermost && !stopLine.isEmpty()) {
+    if (m_outermost && m_state->textFull) {
+        // As the worker ends a text it cuts: the line right after the text, nothing after it.
+        if (!m_text.isEmpty() && !m_text.endsWith(QLatin1Char('\n'))) {
+            m_text += QLatin1Char('\n');
+        }
+        m_text += stopLine;
+    } else if (m_outermost && !stopLine.isEmpty()) {
         if (!m_text.isEmpty()) {
             m_text += QLatin1Char('\n');
         }
@@ -407,5 +488,8 @@ void ContainerScope::finish()
     }
     if (!m_text.isEmpty()) {
         m_result->append(m_text);
+        if (WalkResult *walkResult = WalkResult::from(m_result)) {
+            walkResult->addCountedBytes(m_counted);
+        }
     }
 }

@@ -33,6 +33,13 @@ struct State;
  * ContainerLimits.h) stops the walk, what was extracted so far stays and the
  * outermost container ends its text with one line naming the limit.
  *
+ * The text counts against the cap of the stored text as it grows: every
+ * piece a container adds (its own text, member lines, member properties and
+ * texts) is counted once, in UTF-8. The piece that reaches the cap is cut
+ * there and the walk stops: no further member is read for text that would be
+ * cut anyway, and the outermost container ends with the line of a cut text,
+ * laid out as the worker lays out any text it cuts.
+ *
  * One container being extracted into @p result: opens a nesting level for the
  * lifetime of the object. The plugin appends the container's own text with
  * appendText(), adds its members in order and calls finish(), which hands the
@@ -61,6 +68,7 @@ public:
 
     KFileMetaData::ExtractionResult::Flags flags() const;
 
+    /// Adds the container's own text, as far as the text cap allows.
     void appendText(const QString &text);
 
     /**
@@ -121,7 +129,17 @@ public:
 private:
     void stop(const QString &line);
     bool countMember();
-    void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties);
+    /// @p counted: UTF-8 bytes of @p text that the walk counted already (the text of a member's own containers).
+    void addSection(const QString &path, const QString &text, const KFileMetaData::PropertyMultiMap &properties,
+                    qint64 counted = 0);
+    /**
+     * Appends @p text, of which @p counted bytes were counted already, and
+     * counts the rest; cut where the text cap is reached, unless @p whole.
+     * False when the cap cut it.
+     */
+    bool appendCounted(QStringView text, qint64 counted, bool whole = false);
+    /// appendCounted(), then a line end unless the text ends with one.
+    void appendPiece(QStringView text, qint64 counted);
     /// "--- " and the member's path; each name in it cut to 256 characters and an ellipsis.
     QString memberLine(const QString &path) const;
 
@@ -133,6 +151,8 @@ private:
     // or for a member held in the same file, the container that holds it.
     ContainerScope *m_budget = this;
     QString m_text;
+    // UTF-8 bytes of m_text counted against the text cap.
+    qint64 m_counted = 0;
     qint64 m_ownSize = 0;
     qint64 m_expanded = 0;
     bool m_open = false;

@@ -25,6 +25,11 @@ struct Settings {
     QString jobFolder;
     /// Recognises the text of scanned pages and images; null: OCR is off.
     OcrEngine *ocr = nullptr;
+    /**
+     * The cap of the stored text in MiB of UTF-8, as the worker cuts it
+     * (64 is the service's default): the walk's text stops growing there.
+     */
+    int maxTextMB = 64;
 };
 
 /// The walk of one attachment as it goes: shared by the results of all its members.
@@ -34,8 +39,12 @@ struct State {
     int depth = 0;
     qint64 members = 0;
     qint64 expanded = 0;
+    /// UTF-8 bytes of text the walk has built so far, counted against the text cap.
+    qint64 textBytes = 0;
     /// The limit line, once a limit has stopped the walk.
     QString stopLine;
+    /// The text cap stopped the walk: its text ends as the worker ends a text it cuts.
+    bool textFull = false;
     /// A zip document being handed over to its own plugin: not to be read as an archive again.
     bool handingOver = false;
     /// The container whose member is being read from the same file (a message held as a storage): its scope shares that container's budget.
@@ -69,10 +78,15 @@ public:
     /// Paths of the members that lead to this result, outermost first; empty for the attachment.
     const QStringList &memberPath() const;
 
+    /// UTF-8 bytes of this result's text already counted against the walk's text cap (the text of its containers).
+    qint64 countedBytes() const;
+    void addCountedBytes(qint64 bytes);
+
     /// @p result when it is a walk result, else null.
     static WalkResult *from(KFileMetaData::ExtractionResult *result);
 
 private:
     std::shared_ptr<ContainerWalk::State> m_state;
     QStringList m_memberPath;
+    qint64 m_countedBytes = 0;
 };

@@ -11,6 +11,10 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace
 {
 // Past this, a file handed over as a message is not one worth reading whole.
@@ -58,15 +62,84 @@ QByteArray typeParameter(const QByteArray &value, const QByteArray &name)
     return {};
 }
 
+// Header names KMime gives a class of its own. KMime keeps such a name
+// followed by a NUL as a generic header, then finds it by the name as a C
+// string (cut at the NUL) and casts it to the class of the name: the class's
+// code runs on an object of another layout.
+constexpr std::array<QByteArrayView, 28> typedNames = {
+    "Bcc", "Cc", "Content-Description", "Content-Disposition", "Content-ID", "Content-Location",
+    "Content-Transfer-Encoding", "Content-Type", "Control", "Date", "Followup-To", "From", "In-Reply-To",
+    "Keywords", "Lines", "Mail-Copies-To", "Message-ID", "MIME-Version", "Newsgroups", "Organization",
+    "References", "Reply-To", "Return-Path", "Sender", "Subject", "Supersedes", "To", "User-Agent",
+};
+
+bool isTypedName(QByteArrayView name)
+{
+    return std::any_of(typedNames.begin(), typedNames.end(), [name](QByteArrayView typed) {
+        return name.compare(typed, Qt::CaseInsensitive) == 0;
+    });
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 /**
- * The length of @p data that may be handed to KMime: all of it, unless
- * messages nest more than @p maxMessages deep (or multiparts and messages
- * together more than maxNesting deep), where it is cut before the header of
- * the first part too deep. One pass over the lines, following the nesting
- * by the parts' types and boundaries as KMime will; each line is compared
- * with at most maxNesting boundaries.
+ * Copies the line of @p d at @p read (up to its line feed) to @p write, at
+ * most @p read, with its field name made one KMime reads as the name it is.
+ * In a header block (@p header), blanks, tabs and NULs between a field name
+ * and its colon go, and so does a fold there (obsolete syntax KMime keeps in
+ * the name, which loses the field). On every line, NULs after a name KMime
+ * has a class for go up to the colon: even in a body, where KMime would take
+ * such a line for a field once a boundary or a type is read otherwise.
+ * Leaves @p read at the line feed (or @p size), @p write past the copy.
  */
-qsizetype nestingBound(const QByteArray &data, int maxMessages)
+void copyNormalisedLine(char *d, qsizetype size, qsizetype &read, qsizetype &write, bool header)
+{
+    qsizetype nameEnd = read;
+    while (nameEnd < size && d[nameEnd] != ':' && d[nameEnd] != '\n' && d[nameEnd] != '\0' && !isBlank(d[nameEnd])) {
+        ++nameEnd;
+    }
+    const qsizetype nameLength = nameEnd - read;
+    qsizetype rest = nameEnd;
+    if (nameLength > 0 && header) {
+        qsizetype at = nameEnd;
+        while (at < size && (isBlank(d[at]) || d[at] == '\0' || (d[at] == '\n' && at + 1 < size && isBlank(d[at + 1])))) {
+            ++at;
+        }
+        if (at < size && d[at] == ':') {
+            rest = at;
+        }
+    }
+    const bool nulAfterName = rest == nameEnd && nameEnd < size && d[nameEnd] == '\0' && isTypedName(QByteArrayView(d + read, nameLength));
+    std::memmove(d + write, d + read, size_t(nameLength));
+    write += nameLength;
+    read = rest;
+    if (nulAfterName) {
+        for (; read < size && d[read] != ':' && d[read] != '\n'; ++read) {
+            if (d[read] != '\0') {
+                d[write++] = d[read];
+            }
+        }
+    }
+    const char *lineFeed = static_cast<const char *>(std::memchr(d + read, '\n', size_t(size - read)));
+    const qsizetype end = lineFeed ? lineFeed - d : size;
+    std::memmove(d + write, d + read, size_t(end - read));
+    write += end - read;
+    read = end;
+}
+
+/**
+ * Makes @p data what may be handed to KMime, in place and in one pass over
+ * its lines: field names normalised (see copyNormalisedLine), and cut before
+ * the header of the first part too deep when messages nest more than
+ * @p maxMessages deep (or multiparts and messages together more than
+ * maxNesting deep). The pass follows the nesting by the parts' types and
+ * boundaries as KMime will; each line is compared with at most maxNesting
+ * boundaries.
+ */
+void prepareMessage(QByteArray &data, int maxMessages)
 {
     struct Level {
         QByteArray boundary; // empty for an enclosed message
@@ -76,14 +149,18 @@ qsizetype nestingBound(const QByteArray &data, int maxMessages)
     bool inHeader = true;
     bool inType = false;
     QByteArray type;
-    qsizetype at = 0;
-    while (at < data.size()) {
-        qsizetype end = data.indexOf('\n', at);
-        if (end < 0) {
-            end = data.size();
+    char *d = data.data();
+    const qsizetype size = data.size();
+    qsizetype read = 0;
+    qsizetype write = 0;
+    while (read < size) {
+        const qsizetype lineStart = write;
+        copyNormalisedLine(d, size, read, write, inHeader);
+        const QByteArrayView line(d + lineStart, write - lineStart);
+        if (read < size) {
+            d[write++] = '\n';
+            ++read;
         }
-        const QByteArrayView line(data.constData() + at, end - at);
-        const qsizetype next = end + 1;
         if (inHeader) {
             if (line.isEmpty() || line == "\r") {
                 inHeader = false;
@@ -102,7 +179,7 @@ qsizetype nestingBound(const QByteArray &data, int maxMessages)
                 }
                 type.clear();
                 if (messages > maxMessages || levels.size() > maxNesting) {
-                    return next;
+                    break;
                 }
             } else if (line.front() == ' ' || line.front() == '\t') {
                 if (inType && type.size() < maxTypeLength) {
@@ -136,9 +213,8 @@ qsizetype nestingBound(const QByteArray &data, int maxMessages)
                 break;
             }
         }
-        at = next;
     }
-    return data.size();
+    data.truncate(write);
 }
 
 // The messages of an mbox: each starts with a "From " envelope line at the
@@ -185,8 +261,10 @@ QList<QByteArray> mboxMessages(const QByteArray &data)
 QString headerSubject(const QByteArray &message)
 {
     qsizetype end = message.indexOf("\n\n");
+    QByteArray header = message.left(end < 0 ? message.size() : end + 1);
+    prepareMessage(header, 0);
     KMime::Message head;
-    head.setHead(message.left(end < 0 ? message.size() : end + 1));
+    head.setHead(header);
     head.parse();
     return head.subject(false) ? head.subject(false)->asUnicodeString().trimmed() : QString();
 }
@@ -362,14 +440,15 @@ private:
     }
 };
 
-void extractMessage(const QByteArray &data, KFileMetaData::ExtractionResult *result)
+void extractMessage(QByteArray data, KFileMetaData::ExtractionResult *result)
 {
     KMime::Message message;
     // The parse stops short of a nesting deeper than the walk would read:
     // the walk reaches its depth limit on what remains.
     const WalkResult *walk = WalkResult::from(result);
     const int maxDepth = walk ? walk->state().settings.limits.maxDepth : ContainerWalk::Limits().maxDepth;
-    message.setContent(data.left(nestingBound(data, maxDepth)));
+    prepareMessage(data, maxDepth);
+    message.setContent(data);
     message.parse();
 
     const QString subject = message.subject(false) ? message.subject(false)->asUnicodeString() : QString();
@@ -444,7 +523,7 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
         return;
     }
     // Saved messages often keep the CRLF line ends of the wire; KMime parses LF ones.
-    const QByteArray data = KMime::CRLFtoLF(file.readAll());
+    QByteArray data = KMime::CRLFtoLF(file.readAll());
     file.close();
 
     // A message saved in mbox form starts with its envelope line.
@@ -457,5 +536,5 @@ void MailExtractor::extract(KFileMetaData::ExtractionResult *result)
         extractMessage(messages.isEmpty() ? QByteArray() : messages.constFirst(), result);
         return;
     }
-    extractMessage(data, result);
+    extractMessage(std::move(data), result);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "OutlookExtractor.h"
+#include "MapiStorage.h"
 
 #include <ContainerWalk.h>
 #include <ConvertedText.h>
@@ -11,21 +12,14 @@
 #include <KFileMetaData/SimpleExtractionResult>
 
 #include <QDateTime>
-#include <QtEndian>
 #include <QFile>
-#include <QStringDecoder>
-#include <QTimeZone>
 
 #include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-input.h>
 #include <gsf/gsf-utils.h>
 
 namespace
 {
-// Past this, a property stream is no header or body worth reading.
-constexpr qint64 maxPropertyBytes = qint64(32) * 1024 * 1024;
 constexpr size_t readBlock = 64 * 1024;
 // Recipients named in the header lines of one message.
 constexpr qsizetype maxRecipients = 1000;
@@ -53,165 +47,6 @@ constexpr quint16 attachLongName = 0x3707;
 constexpr quint16 internetCodePage = 0x3FDE;
 constexpr int embeddedMessage = 5;
 
-template<typename T>
-struct GObjectPointer {
-    explicit GObjectPointer(T *object = nullptr)
-        : m_object(object)
-    {
-    }
-    ~GObjectPointer()
-    {
-        if (m_object) {
-            g_object_unref(m_object);
-        }
-    }
-    GObjectPointer(const GObjectPointer &) = delete;
-    GObjectPointer &operator=(const GObjectPointer &) = delete;
-    T *get() const
-    {
-        return m_object;
-    }
-    explicit operator bool() const
-    {
-        return m_object != nullptr;
-    }
-    T *m_object;
-};
-
-QByteArray streamName(quint16 id, quint16 type)
-{
-    return "__substg1.0_" + QByteArray::number(id, 16).rightJustified(4, '0').toUpper()
-        + QByteArray::number(type, 16).rightJustified(4, '0').toUpper();
-}
-
-QByteArray readStream(GsfInput *input, qint64 maxBytes)
-{
-    const gsf_off_t size = gsf_input_size(input);
-    if (size <= 0 || size > maxBytes) {
-        return {};
-    }
-    QByteArray data(qsizetype(size), Qt::Uninitialized);
-    if (!gsf_input_read(input, size_t(size), reinterpret_cast<guint8 *>(data.data()))) {
-        return {};
-    }
-    return data;
-}
-
-/// One folder of the compound file: a message, an attachment or a recipient.
-class Storage
-{
-public:
-    explicit Storage(GsfInfile *folder)
-        : m_folder(folder)
-    {
-    }
-
-    GsfInfile *folder() const
-    {
-        return m_folder;
-    }
-
-    GsfInput *child(const QByteArray &name) const
-    {
-        return gsf_infile_child_by_name(m_folder, name.constData());
-    }
-
-    QByteArray bytes(quint16 id, quint16 type) const
-    {
-        GObjectPointer<GsfInput> input(child(streamName(id, type)));
-        return input ? readStream(input.get(), maxPropertyBytes) : QByteArray();
-    }
-
-    /// A string property, Unicode or in the message's code page.
-    QString text(quint16 id) const
-    {
-        const QByteArray unicode = bytes(id, 0x001F);
-        if (!unicode.isEmpty()) {
-            QString value = QString::fromUtf16(reinterpret_cast<const char16_t *>(unicode.constData()), unicode.size() / 2);
-            while (value.endsWith(QChar(0))) {
-                value.chop(1);
-            }
-            return value.trimmed();
-        }
-        QByteArray eightBit = bytes(id, 0x001E);
-        while (eightBit.endsWith('\0')) {
-            eightBit.chop(1);
-        }
-        if (eightBit.isEmpty()) {
-            return {};
-        }
-        QStringDecoder decoder(m_codePage.constData());
-        if (!decoder.isValid()) {
-            decoder = QStringDecoder(QStringDecoder::Latin1);
-        }
-        return QString(decoder.decode(eightBit)).trimmed();
-    }
-
-    /// The 8-byte value of a fixed-size property from __properties_version1.0.
-    std::optional<quint64> fixed(quint16 id, quint16 type) const
-    {
-        GObjectPointer<GsfInput> input(child("__properties_version1.0"));
-        if (!input) {
-            return {};
-        }
-        const QByteArray data = readStream(input.get(), maxPropertyBytes);
-        for (qsizetype at = m_headerSize; at + 16 <= data.size(); at += 16) {
-            const quint32 tag = qFromLittleEndian<quint32>(data.constData() + at);
-            if (tag == (quint32(id) << 16 | type)) {
-                return qFromLittleEndian<quint64>(data.constData() + at + 8);
-            }
-        }
-        return {};
-    }
-
-    QDateTime time(quint16 id) const
-    {
-        const std::optional<quint64> filetime = fixed(id, 0x0040);
-        if (!filetime || *filetime == 0) {
-            return {};
-        }
-        // 100 ns steps since 1601-01-01 UTC.
-        constexpr qint64 unixEpoch = 11644473600LL;
-        return QDateTime::fromSecsSinceEpoch(qint64(*filetime / 10000000ULL) - unixEpoch, QTimeZone::UTC);
-    }
-
-    void setHeaderSize(int size)
-    {
-        m_headerSize = size;
-    }
-    void setCodePage(const QByteArray &codePage)
-    {
-        m_codePage = codePage;
-    }
-
-    /// Child folders whose name starts with @p prefix, in order.
-    QList<std::pair<QByteArray, GsfInfile *>> folders(const char *prefix) const
-    {
-        QList<std::pair<QByteArray, GsfInfile *>> found;
-        const int count = gsf_infile_num_children(m_folder);
-        for (int i = 0; i < count; ++i) {
-            const char *name = gsf_infile_name_by_index(m_folder, i);
-            if (name && qstrncmp(name, prefix, qstrlen(prefix)) == 0) {
-                GsfInput *child = gsf_infile_child_by_index(m_folder, i);
-                if (child && GSF_IS_INFILE(child) && gsf_infile_num_children(GSF_INFILE(child)) >= 0) {
-                    found.append({QByteArray(name), GSF_INFILE(child)});
-                } else if (child) {
-                    g_object_unref(child);
-                }
-            }
-        }
-        std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
-            return a.first < b.first;
-        });
-        return found;
-    }
-
-private:
-    GsfInfile *m_folder;
-    int m_headerSize = 32;
-    QByteArray m_codePage = "windows-1252";
-};
-
 QString mailbox(const QString &name, const QString &address)
 {
     if (address.isEmpty() || address == name || !address.contains(QLatin1Char('@'))) {
@@ -220,21 +55,9 @@ QString mailbox(const QString &name, const QString &address)
     return name.isEmpty() ? address : QStringLiteral("%1 <%2>").arg(name, address);
 }
 
-bool isMessage(GsfInfile *folder)
-{
-    const int count = gsf_infile_num_children(folder);
-    for (int i = 0; i < count; ++i) {
-        const char *name = gsf_infile_name_by_index(folder, i);
-        if (name && qstrncmp(name, "__substg1.0_", 12) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionResult *result);
 
-void extractAttachments(const Storage &message, ContainerScope &scope)
+void extractAttachments(const MapiStorage &message, ContainerScope &scope)
 {
     const auto attachments = message.folders("__attach_version1.0_#");
     int index = 0;
@@ -244,8 +67,8 @@ void extractAttachments(const Storage &message, ContainerScope &scope)
         if (scope.stopped()) {
             continue;
         }
-        Storage attachment(folder);
-        attachment.setHeaderSize(8);
+        MapiStorage attachment(folder);
+        attachment.setHeaderSize(MapiProperties::AttachmentHeader);
         QString name = attachment.text(attachLongName);
         if (name.isEmpty()) {
             name = attachment.text(attachShortName);
@@ -254,11 +77,11 @@ void extractAttachments(const Storage &message, ContainerScope &scope)
             name = attachment.text(displayName);
         }
         const std::optional<quint64> method = attachment.fixed(attachMethod, 0x0003);
-        GObjectPointer<GsfInput> object(attachment.child(streamName(attachData, 0x000D)));
+        GObjectPointer<GsfInput> object(attachment.child(MapiProperties::streamName(attachData, 0x000D)));
         if (method && *method == embeddedMessage && object && GSF_IS_INFILE(object.get())) {
             GsfInfile *inner = GSF_INFILE(object.get());
             if (name.isEmpty()) {
-                name = Storage(inner).text(subjectId);
+                name = MapiStorage(inner).text(subjectId);
             }
             name = (name.isEmpty() ? QStringLiteral("message") : name) + QStringLiteral(".msg");
             scope.addNestedMember(name, [inner](KFileMetaData::ExtractionResult *nested) {
@@ -266,7 +89,7 @@ void extractAttachments(const Storage &message, ContainerScope &scope)
             });
             continue;
         }
-        GObjectPointer<GsfInput> data(attachment.child(streamName(attachData, 0x0102)));
+        GObjectPointer<GsfInput> data(attachment.child(MapiProperties::streamName(attachData, 0x0102)));
         if (!data) {
             continue;
         }
@@ -296,8 +119,8 @@ void extractAttachments(const Storage &message, ContainerScope &scope)
 
 void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionResult *result)
 {
-    Storage message(folder);
-    message.setHeaderSize(embedded ? 24 : 32);
+    MapiStorage message(folder);
+    message.setHeaderSize(embedded ? MapiProperties::EmbeddedMessageHeader : MapiProperties::TopMessageHeader);
     if (const std::optional<quint64> codePage = message.fixed(internetCodePage, 0x0003)) {
         message.setCodePage("windows-" + QByteArray::number(*codePage));
     }
@@ -323,8 +146,8 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
         if (++recipientsRead > maxRecipients) {
             continue;
         }
-        Storage recipient(recipientFolder);
-        recipient.setHeaderSize(8);
+        MapiStorage recipient(recipientFolder);
+        recipient.setHeaderSize(MapiProperties::RecipientHeader);
         QString address = recipient.text(smtpAddress);
         if (address.isEmpty()) {
             address = recipient.text(emailAddress);
@@ -426,7 +249,7 @@ void OutlookExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!file) {
         return;
     }
-    if (isMessage(file.get())) {
+    if (isMapiMessage(file.get())) {
         extractMessage(file.get(), false, result);
         return;
     }

@@ -545,7 +545,9 @@ constexpr char answeredByte = 'A';
             result.transient = true;
         } else {
             // Members of containers go into the job's private folder.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr};
+            // The walk's text stops growing at the cap that capText() applies below.
+            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr,
+                                               serving.textCap};
             // Told at once, so that a crash in a plugin can still name the type.
             result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
                                     [&](const QString &mimeType) {

@@ -59,6 +59,16 @@ void extract(const uint8_t *data, size_t size)
 }
 } // namespace
 
+#ifdef QUORLEX_FUZZ_FULL_UNWIND
+// A library without frame pointers (libgsf, glib) hides where its
+// allocations come from, and so whether lsan.supp covers a leak of its own:
+// only a full unwind at each allocation shows it.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 #ifdef QUORLEX_FUZZ_OCR

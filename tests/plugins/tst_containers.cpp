@@ -102,6 +102,28 @@ ContainerWalk::Limits limitsWith(int maxDepth, qint64 maxMembers, qint64 maxExpa
 }
 
 const ContainerWalk::Limits defaults;
+
+// A message named @p name holding @p parts text attachments of about @p size
+// bytes each, "partN.txt", whose lines say "nameN text" over and over.
+QByteArray messageOfTexts(const QByteArray &name, int parts, int size)
+{
+    QByteArray message = "Subject: " + name + "\nContent-Type: multipart/mixed; boundary=" + name + "\n\n";
+    for (int i = 0; i < parts; ++i) {
+        const QByteArray unit = name + QByteArray::number(i) + " text ";
+        const QByteArray line = unit.repeated(qsizetype(72 / unit.size())) + '\n';
+        message += "--" + name + "\nContent-Type: text/plain; charset=us-ascii\nContent-Disposition: attachment; filename=part"
+            + QByteArray::number(i) + ".txt\n\n" + line.repeated(qsizetype(size / line.size())) + '\n';
+    }
+    return message + "--" + name + "--\n";
+}
+
+// A message holding @p inner forwarded as an attachment.
+QByteArray forwarding(const QByteArray &inner)
+{
+    return "Subject: outer\nContent-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: text/plain\n\nOuter body.\n"
+           "--outer\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=inner.eml\n\n"
+        + inner + "--outer--\n";
+}
 } // namespace
 
 Q_DECLARE_METATYPE(ContainerWalk::Limits)
@@ -120,6 +142,8 @@ private Q_SLOTS:
     void messageProperties();
     void limits_data();
     void limits();
+    void textCap_data();
+    void textCap();
     void walkOfEachAttachment_data();
     void walkOfEachAttachment();
     void plainResult_data();
@@ -423,6 +447,72 @@ void TestContainers::limits()
     }
 }
 
+void TestContainers::textCap_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    // Found in this order.
+    QTest::addColumn<QStringList>("kept");
+    // Never found: members past the cap are not read.
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<bool>("cut");
+
+    // 900 KiB under a cap of 1 MiB, one level down: counted once, not once per level.
+    QTest::addRow("nested texts within the cap")
+        << forwarding(messageOfTexts("inner", 3, 300 * 1024)) << QStringList{u"Outer body."_s, u"--- inner.eml > part2.txt\n"_s, u"inner2 text"_s}
+        << QStringList{} << false;
+    QTest::addRow("texts past the cap")
+        << messageOfTexts("flat", 10, 300 * 1024) << QStringList{u"--- part0.txt\n"_s, u"--- part3.txt\n"_s, u"flat3 text"_s}
+        << QStringList{u"--- part4.txt"_s, u"flat4 text"_s} << true;
+    QTest::addRow("nested texts past the cap")
+        << forwarding(messageOfTexts("inner", 10, 300 * 1024))
+        << QStringList{u"Outer body."_s, u"--- inner.eml\n"_s, u"--- inner.eml > part3.txt\n"_s, u"inner3 text"_s}
+        << QStringList{u"--- inner.eml > part4.txt"_s, u"inner4 text"_s} << true;
+}
+
+void TestContainers::textCap()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, left);
+    QFETCH(bool, cut);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(u"message.eml"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(message) == message.size());
+    file.close();
+    ContainerWalk::Settings settings = walkSettings();
+    settings.maxTextMB = 1;
+    WalkResult result(path, u"message/rfc822"_s, KFileMetaData::ExtractionResult::ExtractPlainText, settings);
+    KFileMetaData::ExtractorPlugin *extractor = plugin(u"quorlex_mailextractor"_s);
+    QVERIFY(extractor);
+    extractor->extract(&result);
+    QString text = result.text();
+
+    qsizetype from = 0;
+    for (const QString &part : std::as_const(kept)) {
+        const qsizetype at = text.indexOf(part, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(part, text.left(2000))));
+        from = at + part.size();
+    }
+    for (const QString &part : std::as_const(left)) {
+        QVERIFY2(!text.contains(part), qPrintable(part));
+    }
+    // Laid out as the worker cuts a text: its line right after the text, nothing after it but the plugin's blank.
+    const QString notice = u"[Texte tronqué : limite de 1 Mio atteinte]"_s;
+    while (text.endsWith(u' ')) {
+        text.chop(1);
+    }
+    QCOMPARE(text.endsWith(u'\n' + notice), cut);
+    QCOMPARE(text.count(notice), cut ? 1 : 0);
+    if (cut) {
+        text.chop(notice.size() + 1);
+        // Within the cap, but for the lines that name the members holding the cut one.
+        QVERIFY2(text.toUtf8().size() <= 1024 * 1024 + 1024, qPrintable(QString::number(text.toUtf8().size())));
+    }
+}
+
 void TestContainers::walkOfEachAttachment_data()
 {
     QTest::addColumn<QString>("pluginName");
@@ -693,6 +783,14 @@ void TestContainers::realMail_data()
         << QStringList{u"See the message below."_s, u"--- MIME test 1.eml\n"_s, u"Subject: MIME test 1\n"_s, u"Test of text section"_s,
                        u"--- MIME test 1.eml > favicon.png\n"_s}
         << QStringList{};
+    QTest::addRow("field names with blanks, a fold or NULs before the colon, at every level")
+        << u"odd-field-names.eml"_s << u"message/rfc822"_s
+        << QStringList{u"To: Paul Girard <paul.girard@example.org>\n"_s, u"Subject: Odd field names\n"_s, u"Three notes are attached."_s,
+                       u"--- blanks.txt\n"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"--- folded.txt\n"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"--- Nested notes.eml\n"_s, u"Subject: Nested notes\n"_s,
+                       u"--- Nested notes.eml > nul.txt\n"_s, u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"attachment-"_s};
     QTest::addRow("winmail.dat of Exchange 2003, compressed RTF and HTML only, KTNEF reads nothing")
         << u"exchange.dat"_s << u"application/vnd.ms-tnef"_s
         << QStringList{u"Subject: This file includes an embedded ClamAV Test File\n"_s,

@@ -125,6 +125,44 @@ Maker zip(const QList<QByteArray> &members, qint64 size, const QByteArray &unit)
     };
 }
 
+// A zip of @p count texts of @p size bytes each, deflated: each its own
+// block of random words, repeated, so that the zip keeps well within the
+// ratio limit while its texts together pass the text cap many times.
+Maker zipOfTexts(int count, qint64 size)
+{
+    return [=](const QString &path) {
+        std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
+        archive *a = writer.get();
+        archive_write_set_format_zip(a);
+        archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
+        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+            return false;
+        }
+        quint32 seed = 1;
+        for (int i = 0; i < count; ++i) {
+            QByteArray words;
+            while (words.size() < 4096) {
+                seed = seed * 1103515245 + 12345;
+                words += char('a' + (seed >> 16) % 26);
+                if ((seed >> 8) % 7 == 0) {
+                    words += (seed >> 4) % 10 == 0 ? '\n' : ' ';
+                }
+            }
+            const QByteArray block = words.repeated(qsizetype(size / words.size() + 1)).left(qsizetype(size));
+            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+            archive_entry_set_pathname(entry.get(), "text-" + QByteArray::number(i).rightJustified(4, '0') + ".txt");
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_perm(entry.get(), 0644);
+            archive_entry_set_size(entry.get(), size);
+            if (archive_write_header(a, entry.get()) != ARCHIVE_OK
+                || archive_write_data(a, block.constData(), size_t(block.size())) != la_ssize_t(block.size())) {
+                return false;
+            }
+        }
+        return archive_write_close(a) == ARCHIVE_OK;
+    };
+}
+
 // Outlook messages: an OLE2 compound file of property streams and storages.
 void gsfStream(GsfOutfile *folder, const char *name, const QByteArray &data)
 {
@@ -277,6 +315,11 @@ void TestHostile::answered_data()
     QTest::addRow("Word document of 1 GiB in a zip") << u"report.zip"_s << wordBomb << QStringList{limitPrefix};
     QTest::addRow("Word document of 1 GiB") << u"report.docx"_s << wordBomb << QStringList{limitPrefix};
 
+    // Texts of 1000 MiB in all, within every limit of the walk: its text stops at the cap, not the memory limit.
+    QTest::addRow("zip of texts past the cap") << u"texts.zip"_s << zipOfTexts(4000, 256 * 1024)
+                                               << QStringList{u"--- text-0000.txt"_s, u"--- text-0001.txt"_s,
+                                                              u"[Texte tronqué : limite de 64 Mio atteinte]"_s};
+
     // Outlook messages nested in each other, and a message of more recipients than members allowed.
     QTest::addRow("Outlook nested messages") << u"nested.msg"_s << outlookMessage(3, 50)
                                              << QStringList{u"Body at level 3"_s, u"Body at level 2"_s, u"Body at level 0"_s};
@@ -324,6 +367,8 @@ void TestHostile::answered()
     // Within the cap, but for the line that says the text was cut.
     const QString notice = u"[Texte tronqué : limite de %1 Mio atteinte]"_s.arg(m_extractor->maxTextMB());
     const qsizetype noticeBytes = stored.endsWith(notice) ? notice.toUtf8().size() + 1 : 0;
+    // A text that was cut ends with the line that says so.
+    QVERIFY(words.isEmpty() || words.constLast() != notice || noticeBytes > 0);
     QVERIFY2(stored.toUtf8().size() - noticeBytes <= qsizetype(m_extractor->maxTextMB()) * 1024 * 1024, qPrintable(fileName));
     // A property is a few lines, whatever the document claims.
     for (const auto &[name, value] : std::as_const(result.properties)) {

@@ -216,11 +216,18 @@ void TestOcr::throughWorker_data()
     QTest::addColumn<bool>("hasMetadata");
     // A text of its own beside the recognised one (a message's header lines and body).
     QTest::addColumn<bool>("ownText");
-    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("page-fr.txt") << true << false;
-    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("page-en.txt") << true << false;
+    // The page cap handed to the worker; empty: the environment's.
+    QTest::addColumn<QString>("maxPages");
+    QTest::addRow("French scan, PNG") << QStringLiteral("page-fr.png") << QStringLiteral("page-fr.txt") << true << false << QString();
+    QTest::addRow("English scan, image-only PDF") << QStringLiteral("page-en.pdf") << QStringLiteral("page-en.txt") << true << false
+                                                  << QString();
     // The scan pasted in line into a message is one of its members.
     QTest::addRow("English scan in line in a message")
-        << QStringLiteral("../mail/inline-image.eml") << QStringLiteral("page-en.txt") << true << true;
+        << QStringLiteral("../mail/inline-image.eml") << QStringLiteral("page-en.txt") << true << true << QString();
+    // The scan, then a page that claims 256 megapixels in a few kilobytes:
+    // sized from its header and left out, never decoded.
+    QTest::addRow("TIFF whose second page is too large")
+        << QStringLiteral("pages-en.tiff") << QStringLiteral("page-en.txt") << true << false << QStringLiteral("2");
 }
 
 void TestOcr::throughWorker()
@@ -229,13 +236,14 @@ void TestOcr::throughWorker()
     QFETCH(QString, expected);
     QFETCH(bool, hasMetadata);
     QFETCH(bool, ownText);
+    QFETCH(QString, maxPages);
 
     // The service hands the OCR settings of its configuration to its worker.
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
     TextExtractor extractor;
     if (m_on) {
         extractor.setWorkerSettings({{u"QUORLEX_OCR_LANGUAGES"_s, qEnvironmentVariable("QUORLEX_OCR_LANGUAGES")},
-                                     {u"QUORLEX_OCR_MAX_PAGES"_s, qEnvironmentVariable("QUORLEX_OCR_MAX_PAGES")},
+                                     {u"QUORLEX_OCR_MAX_PAGES"_s, maxPages.isEmpty() ? qEnvironmentVariable("QUORLEX_OCR_MAX_PAGES") : maxPages},
                                      {u"OMP_THREAD_LIMIT"_s, u"1"_s}});
     }
     const ExtractingResult result = extractor.extractFromFile(fixture(file), true);

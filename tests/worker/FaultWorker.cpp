@@ -58,6 +58,18 @@ QByteArray faultOf(const QString &path)
     return end < 0 ? kind : kind.left(end);
 }
 
+// Tells the test that it is in the middle of a job with a file beside the
+// job's own, and goes on once the test has removed it: what the test does
+// meanwhile (a signal, say) lands inside the job.
+void holdInJob(const QString &path)
+{
+    const QByteArray marker = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/in-job"));
+    close(open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    while (access(marker.constData(), F_OK) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Misbehaviour once the type is known, as inside a plugin.
 void misbehave(const QByteArray &fault, const QString &path)
 {
@@ -134,14 +146,23 @@ void misbehave(const QByteArray &fault, const QString &path)
             close(open(spoken.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         }).detach();
     } else if (fault == "handshake") {
-        // Tells the test that it is in the middle of a job with a file beside
-        // the job's own, and goes on once the test has removed it: what the
-        // test does meanwhile (a signal, say) lands inside the job.
-        const QByteArray marker = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/in-job"));
-        close(open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        while (access(marker.constData(), F_OK) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holdInJob(path);
+    } else if (fault == "members") {
+        // As a container's walk leaves the job's folder in the middle of a
+        // nested member: a folder per member, one inside the other, each
+        // with its file written. Then held as by "handshake".
+        const QString job = QFileInfo(path).absolutePath();
+        const QString outer = job + QStringLiteral("/member-outer");
+        const QString inner = outer + QStringLiteral("/member-inner");
+        if (QDir().mkpath(inner)) {
+            for (const QString &member : {outer + QStringLiteral("/report.zip"), inner + QStringLiteral("/inner.txt")}) {
+                QFile file(member);
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write("a member written out of its container\n");
+                }
+            }
         }
+        holdInJob(path);
     }
 }
 

@@ -388,6 +388,27 @@ private Q_SLOTS:
         QCOMPARE(m_store->text(hanging), std::optional<QString>());
     }
 
+    // Killed while a container's walk has members written in the job's
+    // folder, one inside the other's: the orphaned worker removes the folder
+    // whole, members and all.
+    void killedWithMembersWritten()
+    {
+        const qint64 container = m_store->addPart(u"container.zip"_s, faultAttachment("members"), attachment);
+        QVERIFY(container > 0);
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(false, 600), u"-o"_s, u"0"_s});
+        QVERIFY2(QTest::qWaitFor([this] { return !temporaryFile(u"in-job"_s).isEmpty(); }, 120000), qPrintable(run.errors()));
+        QVERIFY(!temporaryFile(u"report.zip"_s).isEmpty());
+        QVERIFY(!temporaryFile(u"inner.txt"_s).isEmpty());
+        run.signal(SIGKILL);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+
+        checkNothingLeft();
+        QCOMPARE(m_store->text(container), std::optional<QString>());
+    }
+
     // A job taken over by its attachment keeps nothing for a later one:
     // whichever comes first, neither recalls what the other left.
     void noStateBetweenJobs()

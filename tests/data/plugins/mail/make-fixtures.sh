@@ -149,6 +149,45 @@ box = b''
 for name, date in (('mime-mixed.raw', 'Fri Oct 19 12:22:49 2012'), ('html-mime-inline.raw', 'Sat Oct 13 15:33:07 2012')):
     box += envelope('james@makita.skynet', date) + mbox_quoted(raw(name).replace(b'\r\n', b'\n')).rstrip(b'\n') + b'\n\n'
 open(f'{out}/two-messages.mbox', 'wb').write(box)
+
+# Field names as broken or hostile mailers write them, at every level:
+# blanks before the colon (obsolete syntax), a fold there, NULs after the
+# name (which KMime keeps as a field it then takes for another class). Every
+# attachment is still found by its name and read.
+def attachment(name):
+    part = MIMEText(open(f'{docs}/utf8.txt', encoding='utf-8').read(), 'plain', 'utf-8', policy=policy.SMTP)
+    part.add_header('Content-Disposition', 'attachment', filename=name)
+    return part
+
+nested = MIMEMultipart('mixed', boundary='odd-nested', policy=policy.SMTP)
+nested['From'] = 'Paul Girard <paul.girard@example.org>'
+nested['Subject'] = 'Nested notes'
+nested['Date'] = 'Mon, 04 Mar 2024 08:00:00 +0000'
+nested.attach(attachment('nul.txt'))
+odd = MIMEMultipart('mixed', boundary='odd-names', policy=policy.SMTP)
+odd['From'] = 'Claire Dubois <claire.dubois@example.org>'
+odd['To'] = 'Paul Girard <paul.girard@example.org>'
+odd['Subject'] = 'Odd field names'
+odd['Date'] = 'Mon, 04 Mar 2024 09:00:00 +0000'
+odd.attach(MIMEText('Three notes are attached.\n', 'plain', 'us-ascii', policy=policy.SMTP))
+odd.attach(attachment('blanks.txt'))
+odd.attach(attachment('folded.txt'))
+odd.attach(MIMEMessage(nested))
+odd_bytes = odd.as_bytes().replace(b'\r\n', b'\n')
+for plain, broken, count in ((b'Subject: Odd', b'Subject \t: Odd', 1), (b'To: Paul', b'To\0: Paul', 1),
+                             (b'Content-Disposition: attachment; filename="blanks.txt"',
+                              b'Content-Disposition \t : attachment; filename="blanks.txt"', 1),
+                             (b'Content-Disposition: attachment; filename="folded.txt"',
+                              b'Content-Disposition\n : attachment; filename="folded.txt"', 1),
+                             (b'Content-Type: multipart/mixed; boundary="odd-nested"',
+                              b'Content-Type  : multipart/mixed; boundary="odd-nested"', 1),
+                             (b'Content-Type: text/plain; charset="utf-8"\nMIME-Version: 1.0\nContent-Transfer-Encoding: base64\n'
+                              b'Content-Disposition: attachment; filename="nul.txt"',
+                              b'Content-Type\0\0: text/plain; charset="utf-8"\nMIME-Version: 1.0\nContent-Transfer-Encoding\0: base64\n'
+                              b'Content-Disposition\0 : attachment; filename="nul.txt"', 1)):
+    assert odd_bytes.count(plain) == count, plain
+    odd_bytes = odd_bytes.replace(plain, broken)
+open(f'{out}/odd-field-names.eml', 'wb').write(odd_bytes)
 PYEOF
 
 # --- Audio with free-form tags: the song fixtures, with tags KF6 does not map.
