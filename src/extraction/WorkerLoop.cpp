@@ -566,8 +566,13 @@ constexpr char answeredByte = 'A';
         reportMemoryExhausted();
     }
     const QByteArray reply = ExtractorChannel::resultFrame(result);
-    if (FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))) {
-        FdIo::writeFully(answeredDescriptor, &answeredByte, 1);
+    if (FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))
+        && FdIo::writeFully(answeredDescriptor, &answeredByte, 1)) {
+        // The worker kills this process once it has read that: waiting for
+        // that, rather than ending now, leaves the processor to the worker
+        // and the service, and the cost of ending to after the answer is taken.
+        const timespec grace{1, 0};
+        nanosleep(&grace, nullptr);
     }
     _exit(Done);
 }
