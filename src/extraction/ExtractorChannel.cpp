@@ -235,7 +235,7 @@ std::optional<Control> readControl(const QByteArray &payload)
     quint8 kind = 0;
     Control control;
     stream >> kind >> control.value;
-    if (!cleanEnd(stream) || kind > quint8(ControlKind::Confined)) {
+    if (!cleanEnd(stream) || kind > quint8(ControlKind::JobAnswered)) {
         return std::nullopt;
     }
     control.kind = ControlKind(kind);

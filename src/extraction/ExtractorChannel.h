@@ -21,8 +21,11 @@
  * Two channels come back. On the control channel (the worker's standard
  * output) the worker that forks, which never reads an attachment, says once
  * how it confined itself (Confined), then for each job JobStarted with the
- * pid of the job's process, and JobEnded with its wait status once that
- * process and everything it started are gone. On the answer channel
+ * pid of the job's process, JobAnswered when that process says it has
+ * answered (its group then killed at once), and JobEnded with its wait
+ * status once that process and everything it started are gone. JobAnswered
+ * may be missing (a job that failed) and proves nothing about the answer: it
+ * only tells the service that it need not wait for the end to read it. On the answer channel
  * (descriptor answerDescriptor of the worker, the job process's standard
  * output) the job's process answers with at most one TypeDetected frame,
  * then exactly one Result or OutOfMemory frame: bytes that come from an
@@ -81,11 +84,13 @@ enum class ControlKind : quint8 {
     JobEnded = 1,
     /// Once, before any job: the Landlock version the worker confined itself with, 0 for none.
     Confined = 2,
+    /// The job's process says it has answered in full; the worker has killed its process group, not yet reaped it.
+    JobAnswered = 3,
 };
 
 struct Control {
     ControlKind kind = ControlKind::JobStarted;
-    /// The job process's pid for JobStarted, its wait status for JobEnded (-1: unknown), a version for Confined.
+    /// The job process's pid for JobStarted and JobAnswered, its wait status for JobEnded (-1: unknown), a version for Confined.
     qint32 value = 0;
 };
 

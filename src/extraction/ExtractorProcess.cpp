@@ -238,6 +238,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
                                            const std::function<QString()> &placeFile)
 {
     ExtractingResult result;
+    settle();
 
     // The worker is confined to the temporary folder it started with, the
     // very folder: one made anew under the same name is another.
@@ -325,7 +326,9 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     // The job's answers come while it runs; the worker says when it has ended.
     bool broken = false;
     std::optional<int> ended;
-    while (!ended && !broken) {
+    // The whole answer is in, and the job's process said so: its end need not be awaited.
+    bool answeredEarly = false;
+    while (!ended && !broken && !answeredEarly) {
         pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answers, POLLIN, 0}};
         const int ready = poll(watched, 2, msUntil(deadline));
         if (ready < 0 && errno == EINTR) {
@@ -347,14 +350,28 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
                 ::kill(-job, SIGKILL);
                 return fail(wait, false);
             }
-            if (control.kind != ExtractorChannel::ControlKind::JobEnded) {
-                broken = true;
-            } else {
+            if (control.kind == ExtractorChannel::ControlKind::JobEnded) {
                 ended = control.value;
+            } else if (control.kind == ExtractorChannel::ControlKind::JobAnswered && control.value == job) {
+                // What the job's process wrote before it said so is all in the channel; without a whole
+                // answer there, its word is worth nothing, and its end is awaited as for any job.
+                if (!takeAnswers(maxTextMB)) {
+                    broken = true;
+                } else {
+                    answeredEarly = m_reply && !m_outOfMemory && m_answerPrefix.isEmpty();
+                }
+            } else {
+                broken = true;
             }
         }
     }
-    if (!ended) {
+    if (answeredEarly) {
+        // Its group was killed when it answered; the worker reaps it while
+        // the caller stores the answer, and removes whatever a process of
+        // it wrote in the folder after the caller's removal.
+        m_closingJob = job;
+        ended = 0;
+    } else if (!ended) {
         // Over time, or an answer beyond the rules: the job and all it
         // started go. The worker has not reaped the job (it would have said
         // so), so its process group still stands under that number.
@@ -372,7 +389,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return result;
     }
     // Everything of the job has ended: what it wrote is all in the channel.
-    if (!takeAnswers(maxTextMB) || !m_answerPrefix.isEmpty()) {
+    if (!answeredEarly && (!takeAnswers(maxTextMB) || !m_answerPrefix.isEmpty())) {
         stop();
         result.mimeType = m_detectedType;
         result.error = StoredNotices::unreadableReply();
@@ -456,8 +473,24 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
     }
 }
 
+void ExtractorProcess::settle()
+{
+    if (m_closingJob <= 0) {
+        return;
+    }
+    const pid_t job = std::exchange(m_closingJob, -1);
+    // Killed when it answered, the job ends at once; a worker that does not say so is not kept.
+    ExtractorChannel::Control control;
+    if (m_pid <= 0 || receiveControl(control, nowMs() + stopGraceMs) != Wait::Done
+        || control.kind != ExtractorChannel::ControlKind::JobEnded) {
+        ::kill(-job, SIGKILL);
+        kill();
+    }
+}
+
 void ExtractorProcess::stop()
 {
+    settle();
     if (m_pid <= 0) {
         return;
     }
@@ -708,6 +741,10 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
 
 void ExtractorProcess::kill()
 {
+    const pid_t closing = std::exchange(m_closingJob, -1);
+    if (closing > 0) {
+        ::kill(-closing, SIGKILL);
+    }
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {

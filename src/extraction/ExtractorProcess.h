@@ -19,7 +19,10 @@
  * that it forks (see ExtractorChannel.h). When that process crashes, exceeds
  * the time limit (its process group is then killed) or runs out of memory,
  * the job fails with a text naming the cause and the next job starts a fresh
- * worker. Nothing here throws, uses a thread or an event loop: a job blocks
+ * worker. A job whose process says it has answered, with the whole answer
+ * in hand, returns at once: the worker has killed what was left of it, and
+ * its end is awaited by the next job or by stop(), before anything else is
+ * read from the worker. Nothing here throws, uses a thread or an event loop: a job blocks
  * its caller until the answer comes or the deadline passes.
  *
  * What the job's process answers comes from an attachment's parser, which
@@ -87,6 +90,8 @@ private:
     /// Empty on success, else why the worker could not be started.
     QString start(qint64 memoryBytes, int maxTextMB);
     Wait send(const QByteArray &bytes, qint64 deadline);
+    /// Waits for the end of the last job when its answer was taken before that end; a worker that does not report it goes.
+    void settle();
     /// True when the idle worker or a job of it has written something or closed its output.
     bool spoke();
     /// Reads the worker's next control frame.
@@ -120,4 +125,6 @@ private:
     bool m_settingsChanged = false;
     int m_maxTextMB = 0;
     QString m_temporaryRoot;
+    /// The job whose answer was taken as soon as it said it had answered, until the worker says it has ended.
+    pid_t m_closingJob = -1;
 };

@@ -45,6 +45,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <cerrno>
@@ -52,15 +53,19 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +157,23 @@ void removeJobFolder()
         removeContents(currentDirectoryFd, 0);
     }
     rmdir(currentDirectory);
+}
+
+// What a process of a job that answered wrote in its folder after the
+// service removed it, once the whole group is gone: the service takes such
+// an answer before that end. The folder itself goes only while its name
+// still leads to it (the service may have made another under that name).
+void removeLeftovers()
+{
+    struct stat folder {};
+    if (!cleanUpArmed || currentDirectoryFd < 0 || fstat(currentDirectoryFd, &folder) != 0 || folder.st_nlink == 0) {
+        return;
+    }
+    removeContents(currentDirectoryFd, 0);
+    struct stat named {};
+    if (stat(currentDirectory, &named) == 0 && named.st_dev == folder.st_dev && named.st_ino == folder.st_ino) {
+        rmdir(currentDirectory);
+    }
 }
 
 // The worker's own standard output is the control channel, no place for an answer.
@@ -437,8 +459,20 @@ struct Serving {
     OcrEngine *ocr;
 };
 
-// The job's process: its own confinement, the extraction, the answer, the end.
-[[noreturn]] void runJob(const Serving &serving, const ExtractorChannel::Request &request)
+// A job's process forked ahead of its job, the pipe that hands it the job,
+// and the one on which it says that it has answered.
+struct Waiting {
+    pid_t pid = -1;
+    int requests = -1;
+    int answered = -1;
+};
+
+// The byte a job's process writes once its answer is out.
+constexpr char answeredByte = 'A';
+
+// The job's process: forked ahead, it waits for its one job on its own
+// pipe, then adds its own confinement, extracts, answers and ends.
+[[noreturn]] void runJob(const Serving &serving, int requests, int answered)
 {
     // Its own process group, which the time limit kills whole.
     setpgid(0, 0);
@@ -451,11 +485,15 @@ struct Serving {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != zygote) {
         _exit(Orphaned);
     }
-    // The answers go out on the standard output; the requests and the
-    // worker's reports stay out of reach. The worker's own descriptors are
-    // pointed at /dev/null, not closed: Qt may still write to its own, and
-    // must not find a file of the job under the same number.
-    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(STDERR_FILENO, STDIN_FILENO) < 0) {
+    // The answers go out on the standard output, the job comes in on the
+    // standard input; the service's requests and the worker's reports stay
+    // out of reach. The worker's own descriptors are pointed at /dev/null,
+    // not closed: Qt may still write to its own, and must not find a file
+    // of the job under the same number.
+    // The pipe that tells the worker the answer is out goes just above the worker's own descriptors.
+    const int answeredDescriptor = highestOwnDescriptor + 1;
+    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0
+        || dup2(answered, answeredDescriptor) < 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     for (int descriptor = ExtractorChannel::answerDescriptor + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
@@ -464,11 +502,31 @@ struct Serving {
         }
     }
     close(ExtractorChannel::answerDescriptor);
-    if (close_range(unsigned(highestOwnDescriptor) + 1, ~0U, 0) != 0) {
+    if (close_range(unsigned(answeredDescriptor) + 1, ~0U, 0) != 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     std::set_new_handler(reportMemoryExhausted);
-    if (!WorkerSandbox::enterJobStage(serving.readable, request.temporaryDirectory)) {
+    // Built while no job is known, put in place before anything of the job is read.
+    const bool prepared = WorkerSandbox::prepareJobStage(serving.readable);
+
+    // The job, as the worker read it from the service; none means no job ever.
+    char prefix[4];
+    if (!FdIo::readFully(STDIN_FILENO, prefix, sizeof prefix)) {
+        _exit(Done);
+    }
+    const std::optional<quint32> length = ExtractorChannel::payloadLength(prefix);
+    if (!length) {
+        _exit(BrokenRequest);
+    }
+    QByteArray payload(qsizetype(*length), Qt::Uninitialized);
+    if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
+        _exit(BrokenRequest);
+    }
+    const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
+    if (!request) {
+        _exit(BrokenRequest);
+    }
+    if (dup2(STDERR_FILENO, STDIN_FILENO) < 0 || !prepared || !WorkerSandbox::enterJobStage(request->temporaryDirectory)) {
         _exit(ExtractorChannel::exitUnconfined);
     }
 
@@ -476,31 +534,31 @@ struct Serving {
     try {
         std::optional<ExtractingResult> replaced;
         if (serving.hooks.replaceJob) {
-            replaced = serving.hooks.replaceJob(request.path);
+            replaced = serving.hooks.replaceJob(request->path);
         }
         if (replaced) {
             result = std::move(*replaced);
-        } else if (!readable(request.path)) {
+        } else if (!readable(request->path)) {
             // The service's temporary folder is not the one the worker
             // was confined to: the machine's fault, never the attachment's.
-            result.error = StoredNotices::unreadableFile(request.path);
+            result.error = StoredNotices::unreadableFile(request->path);
             result.transient = true;
         } else {
             // Members of containers go into the job's private folder.
             // The walk's text stops growing at the cap that capText() applies below.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request.temporaryDirectory, serving.ocr,
+            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr,
                                                serving.textCap};
             // Told at once, so that a crash in a plugin can still name the type.
-            result = extractLocally(walk, serving.mimeDatabase, request.path, request.metadata,
+            result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
                                     [&](const QString &mimeType) {
                                         const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                         FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
                                         if (serving.hooks.typeDetected) {
-                                            serving.hooks.typeDetected(request.path);
+                                            serving.hooks.typeDetected(request->path);
                                         }
                                     },
-                                    request.dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
-                                                                 : QLocale(request.dateLocale));
+                                    request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                                  : QLocale(request->dateLocale));
         }
         capText(result, serving.textCap);
     } catch (const std::bad_alloc &) {
@@ -508,30 +566,113 @@ struct Serving {
         reportMemoryExhausted();
     }
     const QByteArray reply = ExtractorChannel::resultFrame(result);
-    FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+    if (FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()))
+        && FdIo::writeFully(answeredDescriptor, &answeredByte, 1)) {
+        // The worker kills this process once it has read that: waiting for
+        // that, rather than ending now, leaves the processor to the worker
+        // and the service, and the cost of ending to after the answer is taken.
+        const timespec grace{1, 0};
+        nanosleep(&grace, nullptr);
+    }
     _exit(Done);
 }
 
-// The wait status of the job's process, once it has ended. An input that
-// ends or speaks meanwhile means a service that is gone or stopping: the job
-// goes first, and @p inputEnded says so.
-int awaitJob(pid_t pid, bool &inputEnded)
+// Forks the process of the next job before there is one: the fork and the
+// building of its confinement are then done while the service stores the
+// last answer and writes the next file, off the path of the attachment.
+bool forkWaiting(const Serving &serving, Waiting &next)
+{
+    int requests[2] = {-1, -1};
+    int answered[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int descriptor : {requests[0], requests[1], answered[0], answered[1]}) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+        }
+    };
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(answered, O_CLOEXEC) != 0) {
+        closeAll();
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        closeAll();
+        return false;
+    }
+    if (pid == 0) {
+        runJob(serving, requests[0], answered[1]);
+    }
+    close(requests[0]);
+    close(answered[1]);
+    // Set on both sides, so that the group stands before either goes on.
+    setpgid(pid, pid);
+    next = {pid, requests[1], answered[0]};
+    return true;
+}
+
+// A waiting process that will have no job: it goes, and is reaped.
+void dismissWaiting(Waiting &next)
+{
+    if (next.pid <= 0) {
+        return;
+    }
+    close(next.requests);
+    close(next.answered);
+    endJobGroup(next.pid);
+    next = {};
+}
+
+// Hands the job in @p frame to the waiting process, which then leaves
+// @p next; false when it has died meanwhile.
+bool handJob(Waiting &next, const QByteArray &frame)
+{
+    const bool handed = FdIo::writeFully(next.requests, frame.constData(), size_t(frame.size()));
+    close(next.requests);
+    next.requests = -1;
+    return handed;
+}
+
+// The wait status of the job's process, once it has ended. Once it says it
+// has answered, the service is told, and the job's process group is killed:
+// a process that answered has nothing left to do. An input that ends or
+// speaks before that means a service that is gone or stopping: the job goes
+// first, and @p inputEnded says so. After the answer (@p told), the input
+// may already hold the next request, and @p onAnswered runs while the
+// job's processes end.
+int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::function<void()> &onAnswered)
 {
     const int handle = int(syscall(SYS_pidfd_open, pid, 0));
     if (handle >= 0) {
         for (;;) {
-            pollfd watched[2] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            const int ready = poll(watched, 2, -1);
+            pollfd watched[3] = {{handle, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {answered, POLLIN, 0}};
+            const int ready = poll(watched, told ? 1 : 3, -1);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
             if (ready > 0 && watched[0].revents != 0) {
                 break;
             }
-            if (orphaned || (ready > 0 && watched[1].revents != 0)) {
+            if (!told && (orphaned || (ready > 0 && watched[1].revents != 0))) {
                 inputEnded = true;
                 kill(-pid, SIGKILL);
                 break;
+            }
+            if (!told && ready > 0 && watched[2].revents != 0) {
+                char byte = 0;
+                const ssize_t count = read(answered, &byte, 1);
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (count == 1 && byte == answeredByte) {
+                    told = true;
+                    kill(-pid, SIGKILL);
+                    inputEnded = !sendControl(ExtractorChannel::ControlKind::JobAnswered, qint32(pid));
+                    onAnswered();
+                } else {
+                    // Closed without a word: only the end is awaited now, and the input still watched.
+                    answered = -1;
+                }
             }
         }
         close(handle);
@@ -587,6 +728,11 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.
     sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());
+    // Fewer pages to copy at each fork, and to free at each job's end.
+    malloc_trim(0);
+    Waiting next;
+    forkWaiting(serving, next);
+    const auto dismiss = qScopeGuard([&] { dismissWaiting(next); });
 
     for (;;) {
         char prefix[4];
@@ -597,11 +743,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
         if (!length) {
             return BrokenRequest;
         }
-        QByteArray payload(qsizetype(*length), Qt::Uninitialized);
-        if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
+        QByteArray frame(qsizetype(sizeof prefix) + qsizetype(*length), Qt::Uninitialized);
+        std::memcpy(frame.data(), prefix, sizeof prefix);
+        if (!FdIo::readFully(STDIN_FILENO, frame.data() + sizeof prefix, size_t(*length))) {
             return BrokenRequest;
         }
-        const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
+        const std::optional<ExtractorChannel::Request> request =
+            ExtractorChannel::readRequest(QByteArray::fromRawData(frame.constData() + sizeof prefix, qsizetype(*length)));
         if (!request) {
             return BrokenRequest;
         }
@@ -614,18 +762,30 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             removeJobFiles();
             return Orphaned;
         }
-        const pid_t pid = fork();
-        if (pid < 0) {
-            return CannotFork;
+        // A waiting process that died (killed from outside) serves nobody: another is forked now.
+        for (int attempt = 0;; ++attempt) {
+            if (next.pid <= 0 && !forkWaiting(serving, next)) {
+                return CannotFork;
+            }
+            jobProcess = next.pid;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (handJob(next, frame) || attempt > 0) {
+                break;
+            }
+            jobProcess = -1;
+            dismissWaiting(next);
+            if (orphaned) {
+                removeJobFiles();
+                return Orphaned;
+            }
         }
-        if (pid == 0) {
-            runJob(serving, *request);
-        }
-        setpgid(pid, pid);
-        jobProcess = pid;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const pid_t pid = std::exchange(next.pid, -1);
+        const int answered = std::exchange(next.answered, -1);
         bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
-        const int status = inputEnded ? -1 : awaitJob(pid, inputEnded);
+        bool told = false;
+        // The next job's process is forked while this one's end and the service's storing of its answer go on.
+        const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded, told, [&] { forkWaiting(serving, next); });
+        close(answered);
         endJobGroup(pid);
         jobProcess = -1;
         inJob = 0;
@@ -636,6 +796,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
             || !sendControl(ExtractorChannel::ControlKind::JobEnded, status)) {
             removeJobFiles();
             return Orphaned;
+        }
+        if (told) {
+            removeLeftovers();
+        }
+        // The next job's process, while the service stores this answer.
+        if (next.pid <= 0) {
+            forkWaiting(serving, next);
         }
     }
 }

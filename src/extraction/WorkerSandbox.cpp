@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -60,6 +64,17 @@ public:
         return seccomp_load(m_context) == 0;
     }
 
+    /// The filter as the kernel will run it, to be loaded later with loadProgram.
+    bool exportTo(std::vector<sock_filter> &program)
+    {
+        size_t bytes = 0;
+        if (seccomp_export_bpf_mem(m_context, nullptr, &bytes) != 0 || bytes == 0 || bytes % sizeof(sock_filter) != 0) {
+            return false;
+        }
+        program.resize(bytes / sizeof(sock_filter));
+        return seccomp_export_bpf_mem(m_context, program.data(), &bytes) == 0;
+    }
+
 private:
     scmp_filter_ctx m_context;
 };
@@ -82,6 +97,11 @@ public:
     int get() const
     {
         return m_descriptor;
+    }
+    /// Handed over: the caller closes it.
+    int release()
+    {
+        return std::exchange(m_descriptor, -1);
     }
 
 private:
@@ -160,19 +180,17 @@ int scopingVersion()
 // The Landlock version the worker confined itself with; 0 without Landlock.
 int appliedVersion = 0;
 
-// Read on the system set and @p readable, execution under /usr, read and
-// write (and removal) under @p writable only; for the worker (not a @p job),
-// read on the processes it forks.
-bool restrictFileSystem(const QStringList &readable, const QString &writable, bool job)
+// In a job's process, what prepareJobStage built for enterJobStage.
+int jobRuleset = -1;
+std::vector<sock_filter> jobProgram;
+bool jobStagePrepared = false;
+
+// A Landlock ruleset with the system set and @p readable readable,
+// execution under /usr; for the worker (not a @p job), read on the processes
+// it forks. -1 when it cannot be built. The writable folder is added by
+// restrictTo.
+int buildRuleset(int version, const QStringList &readable, bool job)
 {
-    const int version = WorkerSandbox::landlockVersion();
-    if (version == 0) {
-        appliedVersion = 0;
-        return true;
-    }
-    if (version < 0) {
-        return false;
-    }
     landlock_ruleset_attr attributes{};
     attributes.handled_access_fs = handledFileSystem(version);
     if (version >= 4) {
@@ -185,46 +203,48 @@ bool restrictFileSystem(const QStringList &readable, const QString &writable, bo
         attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
     }
 #endif
-    const Descriptor ruleset(int(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+    Descriptor ruleset(int(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0) {
-        return false;
+        return -1;
     }
     const __u64 handled = attributes.handled_access_fs;
     for (const char *path : systemReadable) {
         if (!allow(ruleset.get(), QByteArray(path), readRights, handled)) {
-            return false;
+            return -1;
         }
     }
     // A rule on /proc/self holds the process that made it: the worker's own
     // layer grants the processes of its jobs, each job's layer narrows that to itself.
     if (!job && !allow(ruleset.get(), QByteArrayLiteral("/proc"), readRights, handled)) {
-        return false;
+        return -1;
     }
     // Some plugins run system tools (KF6's reader of legacy Office files runs
     // catdoc and xls2csv); they inherit all of this confinement.
     if (!allow(ruleset.get(), QByteArrayLiteral("/usr"), readRights | LANDLOCK_ACCESS_FS_EXECUTE, handled)) {
-        return false;
+        return -1;
     }
     if (!allow(ruleset.get(), QByteArrayLiteral("/dev/null"), readRights | LANDLOCK_ACCESS_FS_WRITE_FILE, handled)) {
-        return false;
+        return -1;
     }
     for (const QString &folder : readable) {
         if (!folder.isEmpty() && !allow(ruleset.get(), QFile::encodeName(folder), readRights, handled)) {
-            return false;
+            return -1;
         }
     }
+    return ruleset.release();
+}
+
+// Read and write (and removal) under @p writable, added to @p ruleset, which then holds this process.
+bool restrictTo(int ruleset, int version, const QString &writable)
+{
     // The file to read, what a plugin writes beside it, and their removal.
     const __u64 jobRights = readRights | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE
         | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
         | LANDLOCK_ACCESS_FS_REMOVE_DIR;
-    if (!allow(ruleset.get(), QFile::encodeName(writable), jobRights, handled)) {
+    if (!allow(ruleset, QFile::encodeName(writable), jobRights, handledFileSystem(version))) {
         return false;
     }
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-        return false;
-    }
-    appliedVersion = version;
-    return true;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
 }
 
 // Refuses @p number unless its first argument is exactly @p self, all 64 bits
@@ -273,7 +293,20 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
     if (!(filter.prepare() && filter.refuse(SCMP_SYS(socket), EACCES) && filter.load())) {
         return false;
     }
-    return restrictFileSystem(readable, temporaryRoot, false);
+    const int version = landlockVersion();
+    if (version == 0) {
+        appliedVersion = 0;
+        return true;
+    }
+    if (version < 0) {
+        return false;
+    }
+    const Descriptor ruleset(buildRuleset(version, readable, false));
+    if (ruleset.get() < 0 || !restrictTo(ruleset.get(), version, temporaryRoot)) {
+        return false;
+    }
+    appliedVersion = version;
+    return true;
 }
 
 int confinedLandlockVersion()
@@ -281,12 +314,15 @@ int confinedLandlockVersion()
     return appliedVersion;
 }
 
-bool enterJobStage(const QStringList &readable, const QString &jobFolder)
+bool prepareJobStage(const QStringList &readable)
 {
     // The zygote's layer stays beneath: this one can only take away.
     const bool landlocked = appliedVersion > 0;
-    if (landlocked && !restrictFileSystem(readable, jobFolder, true)) {
-        return false;
+    if (landlocked) {
+        jobRuleset = buildRuleset(appliedVersion, readable, true);
+        if (jobRuleset < 0) {
+            return false;
+        }
     }
     Filter filter;
     if (!filter.prepare()) {
@@ -306,6 +342,26 @@ bool enterJobStage(const QStringList &readable, const QString &jobFolder)
             && onlyTowards(filter, SCMP_SYS(tkill), self) && onlyTowards(filter, SCMP_SYS(rt_sigqueueinfo), self)
             && onlyTowards(filter, SCMP_SYS(rt_tgsigqueueinfo), self);
     }
-    return built && filter.load();
+    jobStagePrepared = built && filter.exportTo(jobProgram);
+    return jobStagePrepared;
+}
+
+bool enterJobStage(const QString &jobFolder)
+{
+    if (!jobStagePrepared) {
+        return false;
+    }
+    if (appliedVersion > 0) {
+        const Descriptor ruleset(std::exchange(jobRuleset, -1));
+        if (!restrictTo(ruleset.get(), appliedVersion, jobFolder)) {
+            return false;
+        }
+    }
+    // Every thread of the job: a plugin may not have started one yet, but a filter left off one would be no filter.
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(jobProgram.size());
+    program.filter = jobProgram.data();
+    return jobProgram.size() <= USHRT_MAX && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 } // namespace WorkerSandbox

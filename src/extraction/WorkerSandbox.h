@@ -22,7 +22,9 @@
  *
  * The process of each job then adds its own layer: Landlock narrows writing
  * to that job's folder, and a last filter keeps the job in its process group
- * and, where Landlock cannot scope signals, lets it signal only itself.
+ * and, where Landlock cannot scope signals, lets it signal only itself. The
+ * layer is built while the process waits for its job and put in place once
+ * the job's folder is known, before the process reads anything of the job.
  *
  * Each stage returns false when it could not be put in place in full; the
  * worker must then refuse to serve rather than run its plugins unconfined.
@@ -39,10 +41,17 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
 int confinedLandlockVersion();
 
 /**
- * The job process's layer, on top of the second stage: read the system set
- * and @p readable, read and write only under @p jobFolder; the last filter.
+ * The job process's layer, on top of the second stage, built before the
+ * process has a job: read the system set and @p readable; the last filter,
+ * which names this process. Nothing is restricted yet.
  */
-bool enterJobStage(const QStringList &readable, const QString &jobFolder);
+bool prepareJobStage(const QStringList &readable);
+
+/**
+ * Puts in place what prepareJobStage built, with read and write only under
+ * @p jobFolder. False when either step failed, prepareJobStage included.
+ */
+bool enterJobStage(const QString &jobFolder);
 
 /// The Landlock version the kernel offers; 0 when it has none, -1 when the question itself is refused.
 int landlockVersion();
