@@ -92,25 +92,43 @@ QByteArray tnefStream(const QList<QByteArray> &attributes)
 constexpr quint32 tnefSubject = 0x00018004;
 constexpr quint32 tnefMapiProperties = 0x00069003;
 
+using ZipWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+// A zip on @p path whose members are deflated; null when it cannot be opened.
+ZipWriter openZip(const QString &path)
+{
+    ZipWriter writer(archive_write_new(), &archive_write_free);
+    archive_write_set_format_zip(writer.get());
+    archive_write_set_options(writer.get(), "zip:compression=deflate,zip:compression-level=1");
+    if (archive_write_open_filename(writer.get(), QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+        writer.reset();
+    }
+    return writer;
+}
+
+// The header of a regular member of @p size bytes; its data follows.
+bool addZipMember(archive *a, const QByteArray &name, qint64 size)
+{
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+    archive_entry_set_pathname(entry.get(), name.constData());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), size);
+    return archive_write_header(a, entry.get()) == ARCHIVE_OK;
+}
+
 // A zip of @p members, each @p size bytes of @p unit, deflated.
 Maker zip(const QList<QByteArray> &members, qint64 size, const QByteArray &unit)
 {
     return [=](const QString &path) {
-        std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-        archive *a = writer.get();
-        archive_write_set_format_zip(a);
-        archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
-        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+        const ZipWriter writer = openZip(path);
+        if (!writer) {
             return false;
         }
+        archive *a = writer.get();
         const QByteArray block = unit.repeated(qsizetype(1024 * 1024 / unit.size()));
         for (const QByteArray &name : members) {
-            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-            archive_entry_set_pathname(entry.get(), name.constData());
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
-            archive_entry_set_size(entry.get(), size);
-            if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
+            if (!addZipMember(a, name, size)) {
                 return false;
             }
             for (qint64 written = 0; written < size;) {
@@ -131,13 +149,11 @@ Maker zip(const QList<QByteArray> &members, qint64 size, const QByteArray &unit)
 Maker zipOfTexts(int count, qint64 size)
 {
     return [=](const QString &path) {
-        std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-        archive *a = writer.get();
-        archive_write_set_format_zip(a);
-        archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
-        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+        const ZipWriter writer = openZip(path);
+        if (!writer) {
             return false;
         }
+        archive *a = writer.get();
         quint32 seed = 1;
         for (int i = 0; i < count; ++i) {
             QByteArray words;
@@ -149,12 +165,7 @@ Maker zipOfTexts(int count, qint64 size)
                 }
             }
             const QByteArray block = words.repeated(qsizetype(size / words.size() + 1)).left(qsizetype(size));
-            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-            archive_entry_set_pathname(entry.get(), "text-" + QByteArray::number(i).rightJustified(4, '0') + ".txt");
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
-            archive_entry_set_size(entry.get(), size);
-            if (archive_write_header(a, entry.get()) != ARCHIVE_OK
+            if (!addZipMember(a, "text-" + QByteArray::number(i).rightJustified(4, '0') + ".txt", size)
                 || archive_write_data(a, block.constData(), size_t(block.size())) != la_ssize_t(block.size())) {
                 return false;
             }
