@@ -32,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (result.utf8Text.size() > payload.size() || !QByteArrayView(result.utf8Text).isValidUtf8()) {
         abort();
     }
-    const QByteArray again = ExtractorChannel::resultFrame(result);
+    // The worker writes its text from a QString; the service keeps the UTF-8.
+    ExtractingResult written = result;
+    written.text = result.utf8Text.isNull() ? QString() : QString::fromUtf8(result.utf8Text);
+    written.utf8Text.clear();
+    const QByteArray again = ExtractorChannel::resultFrame(written);
     const std::optional<ExtractorChannel::Reply> reread = ExtractorChannel::readReply(again.sliced(4), 0);
     if (!reread || reread->result.utf8Text != result.utf8Text || reread->result.properties != result.properties
         || reread->result.mimeType != result.mimeType || reread->result.success != result.success) {
