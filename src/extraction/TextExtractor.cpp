@@ -5,6 +5,8 @@
 
 #include <StoredNotices.h>
 
+#include <sysio/FolderRemoval.h>
+
 #include <KFileMetaData/ExtractorCollection>
 
 #include <QCoreApplication>
@@ -40,6 +42,42 @@ QString jobFolderTemplate()
             + QStringLiteral("-XXXXXX");
 }
 
+// A job's folder, removed with its content when the caller is done. The
+// job's processes may still be ending then (its answer is taken before its
+// end), and the worker clears what they leave: both may remove the same
+// entries, which Qt's own removal would report as a failure.
+class JobFolder
+{
+public:
+    JobFolder()
+        : m_directory(jobFolderTemplate())
+    {
+        m_directory.setAutoRemove(false);
+    }
+    ~JobFolder()
+    {
+        if (m_directory.isValid()) {
+            FolderRemoval::removeFolder(QFile::encodeName(m_directory.path()).constData());
+        }
+    }
+    Q_DISABLE_COPY_MOVE(JobFolder)
+
+    bool isValid() const
+    {
+        return m_directory.isValid();
+    }
+    QString path() const
+    {
+        return m_directory.path();
+    }
+    QString filePath(const QString &name) const
+    {
+        return m_directory.filePath(name);
+    }
+
+private:
+    QTemporaryDir m_directory;
+};
 
 // The text as a QString, for callers that read it rather than store it.
 ExtractingResult withReadableText(ExtractingResult &&result)
@@ -133,7 +171,7 @@ ExtractingResult TextExtractor::extractFromFile(const QString &path, bool metada
         return result;
     }
     // The worker reads no file outside the temporary folders: it gets a copy in one.
-    QTemporaryDir directory(jobFolderTemplate());
+    const JobFolder directory;
     if (!directory.isValid()) {
         return hostFault(StoredNotices::noTemporaryFolder());
     }
@@ -178,7 +216,7 @@ QString writeProblem(int error, const QFile &file)
 ExtractingResult TextExtractor::extractFromWriter(const QString &fileName, bool metadata, const ContentWriter &writer) const
 {
     // Declared before the file, so the file is released first and the directory then removed with its content.
-    QTemporaryDir directory(jobFolderTemplate());
+    const JobFolder directory;
     if (!directory.isValid()) {
         return hostFault(StoredNotices::noTemporaryFolder());
     }

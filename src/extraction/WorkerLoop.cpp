@@ -32,6 +32,7 @@
 #include "WorkerSandbox.h"
 
 #include <sysio/FdIo.h>
+#include <sysio/FolderRemoval.h>
 
 #include <ContainerLimits.h>
 #include <ExtractorRegistry.h>
@@ -59,7 +60,6 @@
 #include <optional>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -103,58 +103,12 @@ size_t memoryFrameSize = 0;
     _exit(ExtractorChannel::exitOutOfMemory);
 }
 
-// Members nest a folder or two deep in the job's folder; deeper is none of ours.
-constexpr int maxRemovalDepth = 16;
-
-// Removes everything in @p folder with async-signal-safe calls only (no
-// nftw, nothing that allocates): it runs in the signal handler.
-void removeContents(int folder, int depth)
-{
-    alignas(8) char entries[2048];
-    for (bool removed = true; removed;) {
-        // Entries removed while listing may hide others: list again until a pass removes nothing.
-        removed = false;
-        if (lseek(folder, 0, SEEK_SET) != 0) {
-            return;
-        }
-        for (;;) {
-            const ssize_t count = getdents64(folder, entries, sizeof entries);
-            if (count <= 0) {
-                break;
-            }
-            for (ssize_t offset = 0; offset < count;) {
-                const auto *entry = reinterpret_cast<const dirent64 *>(entries + offset);
-                offset += entry->d_reclen;
-                const char *name = entry->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                    continue;
-                }
-                if (unlinkat(folder, name, 0) == 0) {
-                    removed = true;
-                    continue;
-                }
-                if (errno != EISDIR || depth >= maxRemovalDepth) {
-                    continue;
-                }
-                const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner >= 0) {
-                    removeContents(inner, depth + 1);
-                    close(inner);
-                }
-                if (unlinkat(folder, name, AT_REMOVEDIR) == 0) {
-                    removed = true;
-                }
-            }
-        }
-    }
-}
-
 // The request's file and its folder with whatever members the walk left in it.
 void removeJobFolder()
 {
     unlink(currentFile);
     if (currentDirectoryFd >= 0) {
-        removeContents(currentDirectoryFd, 0);
+        FolderRemoval::removeContents(currentDirectoryFd);
     }
     rmdir(currentDirectory);
 }
@@ -169,7 +123,7 @@ void removeLeftovers()
     if (!cleanUpArmed || currentDirectoryFd < 0 || fstat(currentDirectoryFd, &folder) != 0 || folder.st_nlink == 0) {
         return;
     }
-    removeContents(currentDirectoryFd, 0);
+    FolderRemoval::removeContents(currentDirectoryFd);
     struct stat named {};
     if (stat(currentDirectory, &named) == 0 && named.st_dev == folder.st_dev && named.st_ino == folder.st_ino) {
         rmdir(currentDirectory);

@@ -145,6 +145,14 @@ void misbehave(const QByteArray &fault, const QString &path)
             const QByteArray spoken = QFile::encodeName(QDir::tempPath() + QStringLiteral("/spoken"));
             close(open(spoken.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         }).detach();
+    } else if (fault == "litter") {
+        // Leaves its folder full, as a plugin's scratch files would: both the
+        // service and the worker then remove them, at the same time.
+        const QString job = QFileInfo(path).absolutePath();
+        for (int i = 0; i < 3000; ++i) {
+            close(open(QFile::encodeName(job + QStringLiteral("/scratch-%1").arg(i)).constData(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
     } else if (fault == "handshake") {
         holdInJob(path);
     } else if (fault == "members") {

@@ -409,6 +409,40 @@ private Q_SLOTS:
         QCOMPARE(m_store->text(container), std::optional<QString>());
     }
 
+    // A job's folder is removed while the job's processes may still be
+    // ending, by the service and the worker at once: neither says a word
+    // about the other's removal, and nothing stays behind.
+    void answeredJobsLeaveTheConsoleQuiet()
+    {
+        constexpr int parts = 6;
+        for (int i = 0; i < parts; ++i) {
+            QVERIFY(m_store->addPart(u"scratch-%1.txt"_s.arg(i), faultAttachment("litter"), attachment) > 0);
+        }
+
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.errors().trimmed(), QString());
+        // The pass's lines, from its ruler on, without their time stamps.
+        QStringList pass;
+        for (const QString &line : run.out().split(u'\n', Qt::SkipEmptyParts)) {
+            const QString message = line.mid(line.indexOf(u"] "_s) + 2);
+            if (!pass.isEmpty() || message == QString(80, u'=')) {
+                pass << message;
+            }
+        }
+        QStringList expected{QString(80, u'='), u"Number of attachments to process: %1"_s.arg(parts),
+                             u"Stopping the attachment text extractor"_s};
+        for (int i = 0; i < parts; ++i) {
+            expected << extracting.arg(u"scratch-%1.txt"_s.arg(i));
+        }
+        pass.sort();
+        expected.sort();
+        QCOMPARE(pass, expected);
+        checkNothingLeft();
+    }
+
     // A job taken over by its attachment keeps nothing for a later one:
     // whichever comes first, neither recalls what the other left.
     void noStateBetweenJobs()
