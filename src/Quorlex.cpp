@@ -202,6 +202,57 @@ std::vector<Quorlex::Candidate> candidatesOf(const StructuredArray &rows)
     }
     return candidates;
 }
+
+// Contents whose size is asked in one statement: each holds a large-object
+// descriptor until the statement ends.
+constexpr size_t sizesPerStatement = 1000;
+
+/**
+ * Puts the largest contents first, for workers that share a pass: the
+ * longest extractions start while the others still share the rest, instead
+ * of leaving one worker alone at the end with the last large one. A size
+ * the server cannot tell (no such object, no right to read it) leaves that
+ * row last, as do rows with no content number; the order of equal sizes is kept.
+ */
+void largestFirst(PgConnection &connection, std::vector<Quorlex::Candidate> &candidates)
+{
+    QHash<long, qint64> sizes;
+    for (size_t first = 0; first < candidates.size(); first += sizesPerStatement) {
+        QStringList objects;
+        for (size_t i = first; i < std::min(candidates.size(), first + sizesPerStatement); ++i) {
+            if (candidates[i].converted) {
+                objects << QString::number(candidates[i].identifier);
+            }
+        }
+        if (objects.isEmpty()) {
+            continue;
+        }
+        try {
+            const std::shared_ptr<StructuredArray> rows = connection.readSql(
+                QStringLiteral("SELECT m.oid, pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
+                               "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = ANY ($1::pg_catalog.oid[])"),
+                {QLatin1Char('{') + objects.join(QLatin1Char(',')) + QLatin1Char('}')});
+            for (int row = 0; rows && row < rows->rowSize(); ++row) {
+                bool objectRead = false;
+                bool sizeRead = false;
+                const long object = rows->at(0, row)->toLong(&objectRead, 10);
+                const qint64 size = rows->at(1, row)->toStr(-1).toLongLong(&sizeRead);
+                if (objectRead && sizeRead) {
+                    sizes.insert(object, size);
+                }
+            }
+        } catch (Exception &) {
+            // An object the role may not read fails the whole statement: the
+            // extraction will say so for that one; the others keep their order.
+        }
+    }
+    for (Quorlex::Candidate &candidate : candidates) {
+        candidate.size = candidate.converted ? sizes.value(candidate.identifier, -1) : -1;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Quorlex::Candidate &a, const Quorlex::Candidate &b) {
+        return a.size > b.size;
+    });
+}
 } // namespace
 
 /// One worker of a pass: its extractor, its connection, and the shared cursor over the rows.
@@ -259,9 +310,9 @@ void Quorlex::onTimeout()
             QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
         } else {
             QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
-            const std::vector<Candidate> candidates = candidatesOf(*attachments);
+            std::vector<Candidate> candidates = candidatesOf(*attachments);
             attachments.reset();
-            runPass(std::move(connection), candidates);
+            runPass(std::move(connection), std::move(candidates));
         }
         if (connection) {
             connection->close();
@@ -295,10 +346,14 @@ std::vector<TextExtractor *> Quorlex::prepareExtractors(int count)
     return extractors;
 }
 
-void Quorlex::runPass(std::unique_ptr<PgConnection> connection, const std::vector<Candidate> &candidates)
+void Quorlex::runPass(std::unique_ptr<PgConnection> connection, std::vector<Candidate> candidates)
 {
     // Never more workers than rows.
     const int count = int(std::min<size_t>(size_t(QuorlexConfig::getInstance()->extractWorkers()), candidates.size()));
+    // One worker keeps the selection's order, and its console lines with it.
+    if (count > 1 && connection) {
+        largestFirst(*connection, candidates);
+    }
     const std::vector<TextExtractor *> extractors = prepareExtractors(std::max(count, 1));
     std::atomic<size_t> next{0};
     std::vector<Lane> lanes(extractors.size());

@@ -41,6 +41,8 @@ public:
         /// False when c_content did not read as a number; description then says what it held.
         bool converted = false;
         QString description;
+        /// The content's size in bytes, read only when several workers share the pass; -1 when unknown.
+        qint64 size = -1;
     };
 
     explicit Quorlex(QObject *parent = nullptr);
@@ -105,7 +107,7 @@ private:
 
     /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
     std::vector<TextExtractor *> prepareExtractors(int count);
-    void runPass(std::unique_ptr<PgConnection> connection, const std::vector<Candidate> &candidates);
+    void runPass(std::unique_ptr<PgConnection> connection, std::vector<Candidate> candidates);
     void runLane(Lane &lane, const std::vector<Candidate> &candidates);
 
     QTimer m_timer;

@@ -18,8 +18,8 @@
 // document of N pages of text, closer to what mail carries.
 //
 // Then, on a store of --small small text attachments and --large PDFs of
-// --large-pages pages each (the PDFs first, so that no worker is left alone
-// with one at the end): one pass with "extractWorkers" 1 against 2, in
+// --large-pages pages each (inserted first; with several workers the pass
+// itself takes the largest attachments first): one pass with "extractWorkers" 1 against 2, in
 // turns 1, 2, 2, 1, with the stored texts compared; and one instance of the
 // real program against two started together on the same store, each write
 // of a text counted by a trigger. --parallel-only 1 runs only this part.

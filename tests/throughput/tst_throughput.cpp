@@ -321,6 +321,33 @@ private Q_SLOTS:
         QCOMPARE(claims(), 0);
     }
 
+    // Workers that share a pass take the largest attachments first, so that
+    // none is left alone at the end with a long one; a content the server
+    // has no size for comes last, and the pass goes on.
+    void largestFirstWithSeveralWorkers()
+    {
+        m_store->addPartWithContent(u"gone.pdf"_s, 987654321, attachment);
+        QList<std::pair<QString, QByteArray>> parts;
+        for (int i = 0; i < 4; ++i) {
+            parts.append({u"note-%1.txt"_s.arg(i), "note " + QByteArray::number(i) + "\n"});
+        }
+        // Held in their job until released: while both are, nothing else can have begun.
+        parts.append({u"middle.txt"_s, faultAttachment("handshake") + QByteArray(100 * 1024, 'm')});
+        parts.append({u"largest.txt"_s, faultAttachment("handshake") + QByteArray(300 * 1024, 'l')});
+        addParts(parts);
+
+        auto run = newRun();
+        run->start({writeConfig(2)});
+        QVERIFY2(QTest::qWaitFor([&] { return jobsHeld().size() == 2; }, 300000), qPrintable(run->errors()));
+        run->finish(0); // takes in what it wrote so far
+        QVERIFY2(!run->out().contains(u"note-"_s), qPrintable(run->out()));
+        QVERIFY(finishReleasing(*run));
+        QCOMPARE(run->exitCode(), 0);
+        QCOMPARE(run->out().count(extracting.arg(u""_s)), parts.size() + 1);
+        QCOMPARE(run->errors().count(u"Failed to extract from file [gone.pdf]"_s), 1);
+        QCOMPARE(scalar(u"SELECT count(*) FROM t_part WHERE c_text IS NULL AND c_filename <> 'gone.pdf'"_s), u"0"_s);
+    }
+
     // A stop waits for the pass, all workers included.
     void stopWaitsForEveryWorker()
     {
