@@ -208,6 +208,30 @@ std::vector<Quorlex::Candidate> candidatesOf(const StructuredArray &rows)
 constexpr size_t sizesPerStatement = 1000;
 
 /**
+ * The sizes in bytes of the large objects @p objects, by object, as their
+ * descriptors see the end; in one statement. A missing object has no row,
+ * so it cannot abort the transaction as lo_open would, and no size here.
+ */
+QHash<long, qint64> objectSizes(PgConnection &connection, const QStringList &objects)
+{
+    const std::shared_ptr<StructuredArray> rows = connection.readSql(
+        QStringLiteral("SELECT m.oid, pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
+                       "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = ANY ($1::pg_catalog.oid[])"),
+        {QLatin1Char('{') + objects.join(QLatin1Char(',')) + QLatin1Char('}')});
+    QHash<long, qint64> sizes;
+    for (int row = 0; rows && row < rows->rowSize(); ++row) {
+        bool objectRead = false;
+        bool sizeRead = false;
+        const long object = rows->at(0, row)->toLong(&objectRead, 10);
+        const qint64 size = rows->at(1, row)->toStr(-1).toLongLong(&sizeRead);
+        if (objectRead && sizeRead) {
+            sizes.insert(object, size);
+        }
+    }
+    return sizes;
+}
+
+/**
  * Puts the largest contents first, for workers that share a pass: the
  * longest extractions start while the others still share the rest, instead
  * of leaving one worker alone at the end with the last large one. A size
@@ -228,19 +252,7 @@ void largestFirst(PgConnection &connection, std::vector<Quorlex::Candidate> &can
             continue;
         }
         try {
-            const std::shared_ptr<StructuredArray> rows = connection.readSql(
-                QStringLiteral("SELECT m.oid, pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
-                               "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = ANY ($1::pg_catalog.oid[])"),
-                {QLatin1Char('{') + objects.join(QLatin1Char(',')) + QLatin1Char('}')});
-            for (int row = 0; rows && row < rows->rowSize(); ++row) {
-                bool objectRead = false;
-                bool sizeRead = false;
-                const long object = rows->at(0, row)->toLong(&objectRead, 10);
-                const qint64 size = rows->at(1, row)->toStr(-1).toLongLong(&sizeRead);
-                if (objectRead && sizeRead) {
-                    sizes.insert(object, size);
-                }
-            }
+            sizes.insert(objectSizes(connection, objects));
         } catch (Exception &) {
             // An object the role may not read fails the whole statement: the
             // extraction will say so for that one; the others keep their order.
@@ -584,18 +596,7 @@ int Quorlex::updatePartText(PgConnection *connection, long identifier, const QSt
 
 qint64 Quorlex::attachmentSize(PgConnection *connection, long identifier)
 {
-    // The end of the object, as its descriptor sees it; no row for a missing
-    // object, which must not abort the transaction as lo_open would.
-    const std::shared_ptr<StructuredArray> rows = connection->readSql(
-        QStringLiteral("SELECT pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
-                       "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = $1"),
-        {QString::number(identifier)});
-    if (!rows || rows->rowSize() == 0) {
-        return -1;
-    }
-    bool converted = false;
-    const qint64 size = rows->at(0, 0)->toStr(-1).toLongLong(&converted);
-    return converted ? size : -1;
+    return objectSizes(*connection, {QString::number(identifier)}).value(identifier, -1);
 }
 
 void Quorlex::storeText(PgConnection &connection, long identifier, const QByteArray &text)
