@@ -58,8 +58,8 @@ QDateTime timeOf(const KCalendarCore::Incidence::Ptr &incidence)
 // Dated ones in time order, then the undated; equals by summary and
 // description, so that the text is the same at every reading. KCalendarCore's
 // own sorting is no strict order once incidences lack dates: std::sort then
-// reads outside the list (a dozen and more undated tasks in a vCalendar file
-// crash it), and undated ones follow the random identifiers it gives them.
+// reads outside the list (past sixteen undated tasks in a vCalendar file, it
+// crashes), and undated ones follow the random identifiers it gives them.
 template<typename List>
 void appendInTimeOrder(KCalendarCore::Incidence::List &incidences, const List &list)
 {
