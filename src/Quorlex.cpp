@@ -234,9 +234,9 @@ QHash<long, qint64> objectSizes(PgConnection &connection, const QStringList &obj
 /**
  * Puts the largest contents first, for workers that share a pass: the
  * longest extractions start while the others still share the rest, instead
- * of leaving one worker alone at the end with the last large one. A size
- * the server cannot tell (no such object, no right to read it) leaves that
- * row last, as do rows with no content number; the order of equal sizes is kept.
+ * of leaving one worker alone at the end with the last large one. Rows
+ * whose size the server cannot tell (no such object, no right to read it)
+ * and rows with no content number come last; equal sizes keep their order.
  */
 void largestFirst(PgConnection &connection, std::vector<Quorlex::Candidate> &candidates)
 {
@@ -254,15 +254,15 @@ void largestFirst(PgConnection &connection, std::vector<Quorlex::Candidate> &can
         try {
             sizes.insert(objectSizes(connection, objects));
         } catch (Exception &) {
-            // An object the role may not read fails the whole statement: the
-            // extraction will say so for that one; the others keep their order.
+            // One object the role may not read fails the whole statement: its
+            // rows go last, and the extraction says what is wrong with that one.
         }
     }
-    for (Quorlex::Candidate &candidate : candidates) {
-        candidate.size = candidate.converted ? sizes.value(candidate.identifier, -1) : -1;
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Quorlex::Candidate &a, const Quorlex::Candidate &b) {
-        return a.size > b.size;
+    const auto sizeOf = [&sizes](const Quorlex::Candidate &candidate) {
+        return candidate.converted ? sizes.value(candidate.identifier, -1) : qint64(-1);
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Quorlex::Candidate &a, const Quorlex::Candidate &b) {
+        return sizeOf(a) > sizeOf(b);
     });
 }
 } // namespace

@@ -41,8 +41,6 @@ public:
         /// False when c_content did not read as a number; description then says what it held.
         bool converted = false;
         QString description;
-        /// The content's size in bytes, read only when several workers share the pass; -1 when unknown.
-        qint64 size = -1;
     };
 
     explicit Quorlex(QObject *parent = nullptr);

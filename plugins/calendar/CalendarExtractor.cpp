@@ -5,6 +5,7 @@
 
 #include <KCalendarCore/Event>
 #include <KCalendarCore/ICalFormat>
+#include <KCalendarCore/Journal>
 #include <KCalendarCore/MemoryCalendar>
 #include <KCalendarCore/Todo>
 #include <KCalendarCore/VCalFormat>
@@ -12,6 +13,10 @@
 
 #include <QLocale>
 #include <QTimeZone>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
 
 namespace
 {
@@ -36,6 +41,51 @@ QString absoluteTime(const QDateTime &time, bool allDay)
 QString person(const KCalendarCore::Person &who)
 {
     return who.fullName();
+}
+
+// When an incidence comes in the text: at its start, a task without one at its due time.
+QDateTime timeOf(const KCalendarCore::Incidence::Ptr &incidence)
+{
+    if (incidence->dtStart().isValid()) {
+        return incidence->dtStart();
+    }
+    if (const auto todo = incidence.dynamicCast<KCalendarCore::Todo>(); todo && todo->hasDueDate()) {
+        return todo->dtDue();
+    }
+    return {};
+}
+
+// Dated ones in time order, then the undated; equals by summary and
+// description, so that the text is the same at every reading. KCalendarCore's
+// own sorting is no strict order once incidences lack dates: std::sort then
+// reads outside the list (past sixteen undated tasks in a vCalendar file, it
+// crashes), and undated ones follow the random identifiers it gives them.
+template<typename List>
+void appendInTimeOrder(KCalendarCore::Incidence::List &incidences, const List &list)
+{
+    struct Keyed {
+        bool undated;
+        qint64 time;
+        QString summary;
+        QString description;
+        KCalendarCore::Incidence::Ptr incidence;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(list.size()));
+    for (const auto &incidence : list) {
+        if (!incidence) {
+            continue;
+        }
+        const QDateTime time = timeOf(incidence);
+        keyed.push_back({!time.isValid(), time.isValid() ? time.toMSecsSinceEpoch() : 0, incidence->summary(),
+                         incidence->description(), incidence});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        return std::tie(a.undated, a.time, a.summary, a.description) < std::tie(b.undated, b.time, b.summary, b.description);
+    });
+    for (const Keyed &entry : keyed) {
+        incidences.append(entry.incidence);
+    }
 }
 
 void appendLine(QString &text, const QString &line)
@@ -68,17 +118,11 @@ void CalendarExtractor::extract(KFileMetaData::ExtractionResult *result)
     }
     result->addType(KFileMetaData::Type::Document);
 
-    // Events first, then tasks and journal entries, each in start order.
+    // Events first, then tasks and journal entries, each in time order.
     KCalendarCore::Incidence::List incidences;
-    for (const auto &event : calendar->events(KCalendarCore::EventSortStartDate)) {
-        incidences.append(event);
-    }
-    for (const auto &todo : calendar->todos(KCalendarCore::TodoSortStartDate)) {
-        incidences.append(todo);
-    }
-    for (const auto &journal : calendar->journals(KCalendarCore::JournalSortDate)) {
-        incidences.append(journal);
-    }
+    appendInTimeOrder(incidences, calendar->rawEvents());
+    appendInTimeOrder(incidences, calendar->rawTodos());
+    appendInTimeOrder(incidences, calendar->rawJournals());
 
     QString text;
     for (const KCalendarCore::Incidence::Ptr &incidence : std::as_const(incidences)) {

@@ -148,6 +148,28 @@ lines = [
 open(sys.argv[1], 'wb').write(b'\r\n'.join(fold(l) for l in lines) + b'\r\n')
 PY
 
+# A vCalendar 1.0 file as a phone exports a to-do list: an event and twenty
+# tasks without identifiers, the tasks without a start, some due on a day,
+# some at a time, some never. KCalendarCore gives each a random identifier and its
+# own sorting of them is no strict order: it reads outside the list.
+python3 - "$out/calendar/undated-tasks.vcs" <<'PY'
+import sys
+chapters = ['Tutoriels GNU/Linux', 'Gestion des paquets Debian', "L'initialisation du système",
+            'Authentification et contrôle d’accès', 'Configuration du réseau', 'Applications réseau',
+            'Le système X Window', 'Outils d’entrées/sorties (I18N) et localisation']
+lines = ['BEGIN:VCALENDAR', 'VERSION:1.0']
+for i in range(20):
+    lines += ['BEGIN:VTODO', 'SUMMARY;CHARSET=UTF-8:Relire %s (%d)' % (chapters[i % len(chapters)], i + 1)]
+    if i % 3 == 0:
+        lines.append('DUE:20230215T170000Z')
+    elif i % 3 == 1:
+        lines.append('DUE:20230215')
+    lines.append('END:VTODO')
+lines += ['BEGIN:VEVENT', 'SUMMARY;CHARSET=UTF-8:Réunion %s' % chapters[0], 'DTSTART:20230210T082735Z', 'END:VEVENT']
+lines.append('END:VCALENDAR')
+open(sys.argv[1], 'wb').write(('\r\n'.join(lines) + '\r\n').encode('utf-8'))
+PY
+
 # --- vCard ---------------------------------------------------------------------
 # vCard 2.1 as older phones and Outlook export it: quoted-printable UTF-8
 # with soft line breaks.

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void initTestCase();
     void fixtures_data();
     void fixtures();
+    void undatedIncidencesKeepOneOrder();
     void registryChoice_data();
     void registryChoice();
     void throughWorker_data();
@@ -203,6 +204,45 @@ void TestTextPlugins::fixtures()
     extractor->extract(&metadataOnly);
     QCOMPARE(metadataOnly.text(), QString());
     QCOMPARE(metadataOnly.properties(), found);
+}
+
+// A to-do list of undated tasks reads the same at every reading, in one
+// order, whatever identifiers the library makes up for them (new ones at
+// each reading, and with them a new order of its lists): dated ones first,
+// in time order.
+void TestTextPlugins::undatedIncidencesKeepOneOrder()
+{
+    KFileMetaData::ExtractorPlugin *extractor = plugin(u"quorlex_calendarextractor"_s);
+    QVERIFY(extractor);
+    const QString path = fixturePath(u"calendar/undated-tasks.vcs"_s);
+    QVERIFY2(QFile::exists(path), qPrintable(path));
+
+    QString first;
+    for (int reading = 0; reading < 50; ++reading) {
+        KFileMetaData::SimpleExtractionResult result(path, u"text/calendar"_s);
+        extractor->extract(&result);
+        if (reading == 0) {
+            first = result.text();
+        } else {
+            QCOMPARE(result.text(), first);
+        }
+    }
+    const QStringList lines = first.split(u'\n');
+    for (int task = 1; task <= 20; ++task) {
+        const QString ending = u" (%1)"_s.arg(task);
+        const auto times = std::count_if(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.trimmed().endsWith(ending); });
+        QVERIFY2(times == 1, qPrintable(ending + u" in:\n"_s + first));
+    }
+    // The event, then the tasks due on the day, at a time on that day, and never.
+    const QStringList order{u"Réunion Tutoriels GNU/Linux\n2023-02-10 08:27 UTC"_s,
+                            u"Relire Gestion des paquets Debian (2)\n2023-02-15\n"_s,
+                            u"Relire Tutoriels GNU/Linux (1)\n2023-02-15 17:00 UTC"_s, u"Relire Applications réseau (6)"_s};
+    qsizetype at = -1;
+    for (const QString &step : order) {
+        const qsizetype found = first.indexOf(step);
+        QVERIFY2(found > at, qPrintable(step + u" out of order in:\n"_s + first));
+        at = found;
+    }
 }
 
 void TestTextPlugins::registryChoice_data()
