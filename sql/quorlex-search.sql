@@ -17,6 +17,12 @@
 -- schema of the search path. Running the file again changes nothing that
 -- exists.
 --
+-- A search for a common word stays fast only while its bitmap of matches
+-- fits in work_mem: give the role the mail store searches with at least
+-- the size of t_part divided by 128, e.g. ALTER ROLE webmail SET work_mem
+-- = '16MB' for a million parts (docs/search.md, "More work_mem for the
+-- searches"). This file sets nothing of the kind.
+--
 -- CONCURRENTLY builds each index without blocking the mail server's
 -- writes; it cannot run inside a transaction block, so run the file as it
 -- is. A failed concurrent build leaves an INVALID index behind: drop it
