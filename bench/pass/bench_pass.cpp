@@ -34,6 +34,7 @@
 #include "ConsoleCapture.h"
 #include "Exception.h"
 #include "PgServer.h"
+#include "ProcStat.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
 
@@ -299,13 +300,7 @@ QList<Attachment> makeFixtureStore(int copies, const QString &pdfFolder, int lar
 // children when @p withChildren, from /proc; its parent's pid in @p parent.
 double cpuSeconds(qint64 pid, bool withChildren, qint64 *parent = nullptr)
 {
-    QFile file(u"/proc/%1/stat"_s.arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QByteArray stat = file.readAll();
-    // The command may hold spaces and parentheses: the fields start after the last ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const QList<QByteArray> fields = procStatFields(pid);
     if (fields.size() < 15) {
         return 0;
     }

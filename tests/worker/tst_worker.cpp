@@ -6,6 +6,7 @@
 
 #include "TestFiles.h"
 #include "ConsoleCapture.h"
+#include "ProcStat.h"
 #include "extraction/TextExtractor.h"
 
 #include <QDir>
@@ -62,13 +63,8 @@ QList<pid_t> childProcesses()
         if (!isPid) {
             continue;
         }
-        QFile stat(u"/proc/%1/stat"_s.arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // After the name: state, parent...
+        const QList<QByteArray> fields = procStatFields(pid);
         if (fields.size() > 1 && fields.at(1).toInt() == self) {
             result << pid;
         }
@@ -79,13 +75,8 @@ QList<pid_t> childProcesses()
 // The state letter of process @p pid ('Z' for a zombie: dead, not yet reaped); 0 when it is gone.
 char processState(pid_t pid)
 {
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QByteArray line = stat.readAll();
-    const qsizetype end = line.lastIndexOf(')');
-    return end >= 0 && end + 2 < line.size() ? line.at(end + 2) : char(0);
+    const QList<QByteArray> fields = procStatFields(pid);
+    return fields.isEmpty() || fields.first().isEmpty() ? char(0) : fields.first().at(0);
 }
 
 // The first file named @p name under @p folder, or an empty text.

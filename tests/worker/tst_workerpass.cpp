@@ -10,6 +10,7 @@
 #include "MailStore.h"
 #include "PassFixture.h"
 #include "PgServer.h"
+#include "ProcStat.h"
 #include "QuorlexRun.h"
 
 #include <QDir>
@@ -67,13 +68,7 @@ QList<pid_t> workers()
 // The CPU time @p pid has used, in seconds; 0 when it cannot be read.
 double cpuSeconds(pid_t pid)
 {
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    // The fields after the command name, which may hold blanks and parentheses.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const QList<QByteArray> fields = procStatFields(pid);
     if (fields.size() < 13) {
         return 0;
     }
