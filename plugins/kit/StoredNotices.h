@@ -271,10 +271,11 @@ struct Kind {
 inline QList<Kind> kinds()
 {
     return {
-        {"time-limit", {Forms::timeLimit()}, Placement::Whole},
-        {"memory-limit", {Forms::memoryLimit()}, Placement::Whole},
+        // A job that ends keeps what it had handed over: these follow it, or stand alone.
+        {"time-limit", {Forms::timeLimit()}, Placement::LastLine},
+        {"memory-limit", {Forms::memoryLimit()}, Placement::LastLine},
         {"crash", {Forms::crashBySignal(), Forms::crashWithStatus(), Forms::crashUnknown(), Forms::unreadableReply()},
-         Placement::Whole},
+         Placement::LastLine},
         {"no-extractor", {Forms::noExtractor()}, Placement::Whole},
         {"too-large", {Forms::tooLarge()}, Placement::Whole},
         {"refused", {Forms::refusedByDatabase()}, Placement::Whole},

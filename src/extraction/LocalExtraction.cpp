@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
+#include <AnswerStream.h>
 #include <ConvertedText.h>
 #include <ExtractorRegistry.h>
 #include <StoredNotices.h>
@@ -61,6 +62,9 @@ ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMime
     }
 
     for (const ExtractorRegistry::Entry &extractor : extractors) {
+        if (walk.stream) {
+            walk.stream->beginExtractor();
+        }
         WalkResult extraction(absolutePath, result.mimeType, flags, walk);
         extractor.extract(&extraction);
 

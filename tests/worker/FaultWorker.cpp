@@ -340,5 +340,7 @@ int main(int argc, char **argv)
     hooks.typeDetected = [](const QString &path) {
         misbehave(faultOf(path), path);
     };
+    // A container's member misbehaves the same way, after its container handed over what it read.
+    hooks.memberTypeDetected = hooks.typeDetected;
     return runExtractionWorker(argc, argv, hooks);
 }
