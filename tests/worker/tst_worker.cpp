@@ -8,7 +8,7 @@
 #include "ConsoleCapture.h"
 #include "ProcStat.h"
 #include "StoredText.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <QDir>
 #include <QDirIterator>
