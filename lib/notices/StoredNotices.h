@@ -49,6 +49,11 @@ inline QString ratioLimit()
     return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
+inline QString structureLoop()
+{
+    return QStringLiteral("Extraction interrompue : chaîne de secteurs du fichier en boucle");
+}
+
 inline QString truncated()
 {
     return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]");
@@ -159,6 +164,12 @@ inline QString expandedLimit(qint64 maxMiB)
 inline QString ratioLimit(qint64 maxRatio)
 {
     return Forms::ratioLimit().arg(maxRatio);
+}
+
+/// Last line of a text: a sector chain of the file comes back on itself, so its converter was not run.
+inline QString structureLoop()
+{
+    return Forms::structureLoop();
 }
 
 /// Last line of a text cut at the cap of @p maxMiB of UTF-8.
@@ -287,6 +298,7 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
+        {"structure-loop", {Forms::structureLoop()}, Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };
 }
