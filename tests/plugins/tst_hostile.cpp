@@ -234,7 +234,8 @@ Maker outlookMessage(int depth, int recipients)
 }
 
 // An OLE2 compound file written sector by sector, as a hostile sender
-// would: sectors of 4096 bytes, every stream in them (no small blocks).
+// would: sectors of 4096 bytes (or of 512, the older form), every stream in
+// them (no small blocks).
 struct CompoundEntry {
     QString name;
     // 2 a stream, 1 a storage.
@@ -248,15 +249,16 @@ struct CompoundEntry {
 };
 
 // With @p directoryLoops, the directory's own chain comes back to its first sector.
-QByteArray compoundFile(const QList<CompoundEntry> &entries, quint32 rootChild, bool directoryLoops = false)
+QByteArray compoundFile(const QList<CompoundEntry> &entries, quint32 rootChild, int sectorShift = 12, bool directoryLoops = false)
 {
-    constexpr qint64 sector = 4096;
-    const qint64 directorySectors = (qint64(entries.size()) + 1 + 31) / 32;
+    const qint64 sector = qint64(1) << sectorShift;
+    const qint64 perTableSector = sector / 4;
+    const qint64 directorySectors = (qint64(entries.size()) + 1 + sector / 128 - 1) / (sector / 128);
     qint64 dataSectors = 0;
     for (const CompoundEntry &entry : entries) {
         dataSectors += std::max<qint64>((entry.data.size() + sector - 1) / sector, entry.looping ? 2 : 0);
     }
-    const qint64 tableSectors = (directorySectors + dataSectors + 8) / 1024 + 1;
+    const qint64 tableSectors = (directorySectors + dataSectors + 8) / perTableSector + 1;
     QList<quint32> table;
     for (qint64 i = 0; i < tableSectors; ++i) {
         table << 0xfffffffd;
@@ -291,18 +293,20 @@ QByteArray compoundFile(const QList<CompoundEntry> &entries, quint32 rootChild, 
         data += QByteArray(count * sector - entry.data.size(), '\0');
     }
     directory += QByteArray(directorySectors * sector - directory.size(), '\0');
-    while (table.size() % 1024 != 0) {
+    while (table.size() % perTableSector != 0) {
         table << 0xffffffff;
     }
     QByteArray header = QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(16, '\0');
-    header += littleEndian(0x3e, 2) + littleEndian(4, 2) + littleEndian(0xfffe, 2) + littleEndian(12, 2) + littleEndian(6, 2);
-    header += QByteArray(6, '\0') + littleEndian(directorySectors, 4) + littleEndian(quint64(tableSectors), 4);
+    header += littleEndian(0x3e, 2) + littleEndian(sectorShift == 9 ? 3 : 4, 2) + littleEndian(0xfffe, 2);
+    header += littleEndian(quint64(sectorShift), 2) + littleEndian(6, 2);
+    // The older form counts no directory sectors.
+    header += QByteArray(6, '\0') + littleEndian(sectorShift == 9 ? 0 : quint64(directorySectors), 4) + littleEndian(quint64(tableSectors), 4);
     header += littleEndian(directoryStart, 4) + littleEndian(0, 4) + littleEndian(0, 4);
     header += littleEndian(0xfffffffe, 4) + littleEndian(0, 4) + littleEndian(0xfffffffe, 4) + littleEndian(0, 4);
     for (int i = 0; i < 109; ++i) {
         header += littleEndian(i < tableSectors ? quint64(i) : 0xffffffff, 4);
     }
-    header += QByteArray(sector - header.size(), '\0');
+    header += QByteArray(std::max<qint64>(sector, 512) - header.size(), '\0');
     QByteArray tableBytes;
     for (const quint32 next : std::as_const(table)) {
         tableBytes += littleEndian(next, 4);
@@ -334,7 +338,7 @@ Maker loopingDocument(bool directory)
     return [=](const QString &path) {
         CompoundEntry word{u"WordDocument"_s, 2, QByteArray(5000, 'w')};
         word.looping = !directory;
-        return writeFile(path, compoundFile({word}, 1, directory));
+        return writeFile(path, compoundFile({word}, 1, 9, directory));
     };
 }
 
