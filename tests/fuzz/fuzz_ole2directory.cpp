@@ -35,6 +35,14 @@ void list(GsfInfile *folder, int depth)
 }
 } // namespace
 
+// libgsf loses a few hundred bytes on some broken directories, inside
+// itself (lsan.supp leaves that to it), but libgsf and glib keep no frame
+// pointers: only the slow unwinder finds it on the stack of a leak.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     gsf_init();
