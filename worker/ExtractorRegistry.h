@@ -52,7 +52,6 @@ public:
 
     private:
         friend class ExtractorRegistry;
-        void runPlugin(KFileMetaData::ExtractionResult *result) const;
         KFileMetaData::ExtractorPlugin *m_own = nullptr;
         KFileMetaData::Extractor *m_system = nullptr;
     };

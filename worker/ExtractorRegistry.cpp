@@ -1,75 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ExtractorRegistry.h"
 
-#include "Mp4Atoms.h"
-#include "Ole2Directory.h"
 #include "OwnExtractorPlugin.h"
-#include "WalkResult.h"
-#include "ZipExpansion.h"
-
-#include <StoredNotices.h>
 
 #include <KFileMetaData/Extractor>
 #include <KFileMetaData/ExtractorCollection>
 #include <KFileMetaData/ExtractorPlugin>
 
 #include <QDir>
-#include <QFile>
 #include <QJsonObject>
 #include <QMimeDatabase>
 #include <QPluginLoader>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace
 {
-// Types TagLib reads; an MP4 file may come under any of them by its name.
-bool readByTagLib(const QString &mimeType)
-{
-    return mimeType.startsWith(QLatin1String("audio/")) || mimeType.startsWith(QLatin1String("video/"))
-        || mimeType.contains(QLatin1String("mp4"));
-}
-
-// What the libraries under the plugins would believe of the file's
-// structure, bounded in the file itself before any of them reads it (see
-// Ole2Directory.h and Mp4Atoms.h). The line its text must end with, or
-// empty; @p run false when no plugin may read the file at all, and none
-// that starts a @p converter of its own.
-QString boundStructure(const QString &path, const QString &mimeType, bool converter, bool &run)
-{
-    run = true;
-    const QByteArray name = QFile::encodeName(path);
-    int descriptor = open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) {
-        descriptor = open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }
-    if (descriptor < 0) {
-        return {};
-    }
-    QString line;
-    const Ole2Directory::Outcome ole2 = Ole2Directory::prepare(descriptor);
-    if (ole2.isOle2) {
-        if (ole2.linksCut > 0) {
-            line = StoredNotices::depthLimit(Ole2Directory::maxDepth);
-            run = !ole2.uncut;
-        }
-        // A converter that follows a chain in a loop never ends: it is not started.
-        if (ole2.chainLoops && converter) {
-            line = StoredNotices::structureLoop();
-            run = false;
-        }
-    } else if (readByTagLib(mimeType)) {
-        const Mp4Atoms::Outcome mp4 = Mp4Atoms::prepare(descriptor);
-        if (mp4.renamed > 0) {
-            line = StoredNotices::depthLimit(Mp4Atoms::maxDepth);
-            run = !mp4.unrenamed;
-        }
-    }
-    close(descriptor);
-    return line;
-}
-
 struct OwnPlugin {
     KFileMetaData::ExtractorPlugin *plugin = nullptr;
     QStringList types;
@@ -88,41 +34,9 @@ struct ExtractorRegistry::Private {
 
 void ExtractorRegistry::Entry::extract(KFileMetaData::ExtractionResult *result) const
 {
-    // Our plugins and KF6's alike: the bound holds for every library beneath them.
-    bool run = true;
-    const QString bounded = boundStructure(result->inputUrl(), result->inputMimetype(), m_system != nullptr, run);
-    if (run) {
-        runPlugin(result);
-    }
-    if (!bounded.isEmpty() && (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
-        result->append(bounded + QLatin1Char('\n'));
-    }
-}
-
-void ExtractorRegistry::Entry::runPlugin(KFileMetaData::ExtractionResult *result) const
-{
     if (m_own) {
         m_own->extract(result);
     } else if (m_system) {
-        // KF6's readers of zip documents inflate in memory, out of the walk's
-        // reach: the walk's limits are checked before the hand-over.
-        if (WalkResult *walk = WalkResult::from(result); walk && ContainerWalk::looksLikeZip(result->inputUrl())) {
-            ContainerWalk::State &state = walk->state();
-            qint64 expanded = 0;
-            const QString stop = ContainerWalk::zipExpansionStop(result->inputUrl(), state.settings.limits, state.expanded, &expanded);
-            if (!stop.isEmpty()) {
-                // Inside a container, its outermost one ends with the line; an attachment ends with it itself.
-                if (state.depth > 0) {
-                    if (state.stopLine.isEmpty()) {
-                        state.stopLine = stop;
-                    }
-                } else if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) {
-                    result->append(stop + QLatin1Char('\n'));
-                }
-                return;
-            }
-            state.expanded += expanded;
-        }
         m_system->extract(result);
     }
 }
@@ -144,7 +58,15 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder, bool ocrOn)
             const bool additive = declared.value(QLatin1String("X-Quorlex-Additive")).toBool();
             // A plugin that only recognises text is left out while OCR is off.
             const bool recognizes = declared.value(QLatin1String("X-Quorlex-Ocr")).toBool();
-            const QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            // Files are typed by the type's own name: a declared alias
+            // ("audio/x-wav" for "audio/vnd.wave") must match it too.
+            for (qsizetype i = 0, declared = types.size(); i < declared; ++i) {
+                const QMimeType type = d->mimeDatabase.mimeTypeForName(types.at(i));
+                if (type.isValid() && !types.contains(type.name())) {
+                    types.append(type.name());
+                }
+            }
             d->own.append({plugin, types, additive});
             d->ownNames.append(file);
         }
@@ -207,13 +129,15 @@ QList<ExtractorRegistry::Listed> ExtractorRegistry::listing() const
             }
         }
     }
+    QList<Listed> kf6;
     for (KFileMetaData::Extractor *extractor : std::as_const(system)) {
         const QVariantMap properties = extractor->extractorProperties();
         QString name = properties.value(QStringLiteral("Name")).toString();
         if (name.isEmpty()) {
             name = properties.value(QStringLiteral("Id")).toString();
         }
-        listed.append({name, extractor->mimetypes(), false});
+        kf6.append({name, extractor->mimetypes(), false});
     }
-    return listed;
+    std::sort(kf6.begin(), kf6.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
+    return listed + kf6;
 }
