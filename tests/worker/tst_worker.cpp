@@ -128,6 +128,8 @@ private Q_SLOTS:
     void textCap();
     void handedOver_data();
     void handedOver();
+    void handedOverChecked_data();
+    void handedOverChecked();
     void limits_data();
     void limits();
 
@@ -573,6 +575,33 @@ void TestWorker::handedOver()
     // The notice is the last line, after what was read; the member never came.
     QVERIFY2(stored.endsWith(u'\n' + error), qPrintable(stored));
     QVERIFY2(!stored.contains(u"stuck.txt"_s) && !stored.contains(u"plain text"_s), qPrintable(stored));
+    QCOMPARE(QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestWorker::handedOverChecked_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::addRow("a piece that is no UTF-8") << fault("bad-piece");
+    QTest::addRow("pieces past the cap") << fault("many-pieces");
+}
+
+// What a job hands over is checked as an answer is, each piece as it comes:
+// the first piece that breaks the rules ends the job, and only what held
+// before it is kept.
+void TestWorker::handedOverChecked()
+{
+    QFETCH(QByteArray, content);
+
+    m_extractor->setMaxTextMB(1);
+    const ExtractingResult failed = m_extractor->extractFromBuffer(content, serviceName, true);
+    QCOMPARE(failed.success, false);
+    QCOMPARE(failed.error, u"Arrêt brutal de l'extracteur : réponse illisible"_s);
+    const QByteArray stored = storedTextUtf8(ExtractingResult(failed));
+    QVERIFY2(stored.startsWith("Words handed over first.\n"), stored.left(200).constData());
+    QVERIFY(stored.endsWith("\n" + failed.error.toUtf8()));
+    QVERIFY(stored.isValidUtf8());
+    QVERIFY2(stored.size() <= 1024 * 1024 + 1 + failed.error.toUtf8().size(), QByteArray::number(stored.size()).constData());
     QCOMPARE(QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 }
 
