@@ -26,13 +26,21 @@ constexpr auto flushDelay = std::chrono::milliseconds(200);
 // Length prefix and payload head of a text frame.
 constexpr qsizetype textFrameHead = 4 + ExtractorChannel::textPieceHead;
 
-// How many UTF-16 units from the start of @p text take at most @p room
-// bytes in UTF-8, never splitting a pair; @p bytes gets their size. A lone
+// How many UTF-16 units from the start of @p text surely take at most
+// @p room bytes in UTF-8, never splitting a pair: no unit takes more than
+// three bytes (a pair four), so a third of the room always fits; only the
+// last few bytes of the room are counted character by character. A lone
 // surrogate counts as the replacement character it is written as.
-qsizetype fitting(QStringView text, qint64 room, qint64 &bytes)
+qsizetype fitting(QStringView text, qint64 room)
 {
-    bytes = 0;
-    qsizetype length = 0;
+    qsizetype length = std::min<qsizetype>(text.size(), qsizetype(room / 3));
+    if (length > 0) {
+        if (length < text.size() && QChar::isHighSurrogate(text.at(length - 1).unicode())) {
+            --length;
+        }
+        return length;
+    }
+    qint64 bytes = 0;
     while (length < text.size()) {
         const char16_t c = text.at(length).unicode();
         qsizetype units = 1;
@@ -101,11 +109,10 @@ void JobStream::text(QStringView piece)
             break;
         }
         const qsizetype room = bufferSize - m_used - (m_textFrame < 0 ? textFrameHead : 0);
-        qint64 bytes = 0;
-        const qsizetype units = fitting(piece, std::min<qint64>(room, budget), bytes);
+        const qsizetype units = fitting(piece, std::min<qint64>(room, budget));
         if (units == 0) {
             // A cap with no room for the next character ends the text; a full buffer goes out.
-            if (room >= 4) {
+            if (budget <= room) {
                 break;
             }
             flushLocked();
