@@ -8,6 +8,7 @@
 #include "Messages.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
+#include "ServiceManager.h"
 #include "Version.h"
 
 #include <kwt/Helpers.h>
@@ -216,8 +217,17 @@ int main(int argc, char **argv)
         try {
             commandLineScanning(application);
             QuorlexConfig::getInstance()->setLocale(LOCALE);
+            ServiceManager serviceManager;
             Quorlex scanner;
+            if (serviceManager.enabled()) {
+                scanner.setProgressHook([&serviceManager](int pass, qint64 done, qint64 total) {
+                    serviceManager.passProgress(pass, done, total);
+                });
+                QObject::connect(&application, &QCoreApplication::aboutToQuit, &serviceManager,
+                                 &ServiceManager::stopping, Qt::DirectConnection);
+            }
             scanner.startExtraction();
+            serviceManager.ready();
             QCoreApplication::exec();
         } catch (Exception &e) {
             QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
