@@ -292,7 +292,7 @@ void TestConfigTls::refusedConnection_data()
         << QJsonObject{{u"dbSslRootCert"_s, ca},
                        {u"dbSslCert"_s, m_certificates.certificate(u"stranger"_s)},
                        {u"dbSslKey"_s, m_certificates.key(u"stranger"_s)}}
-        << u"certificate"_s;
+        << u"unknown ca"_s;
     QTest::addRow("a password in clear to a server that offers no TLS")
         << Server::Plain << clearRole << ip << QJsonObject{} << u"server requested a cleartext password"_s;
     QTest::addRow("a password in clear over TLS that nothing verified")
