@@ -253,7 +253,7 @@ int check(const QString &path)
     } catch (Exception &e) {
         return fail(BadConfiguration, text("ConfigFailure").arg(e.detail()));
     }
-    line(text("CheckConfigFile"), text("ConfigRead"));
+    line(text("ConfigLabel"), text("ConfigRead"));
     QStringList findings;
     if (unknown) {
         findings.append(text("UnknownKey"));
