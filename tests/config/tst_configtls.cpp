@@ -72,6 +72,7 @@ private Q_SLOTS:
     void refusedConnection_data();
     void refusedConnection();
     void summary();
+    void everyKeyKnownIsDocumented();
 
 private:
     QJsonObject config(Server server, const QString &role, const QString &host = u"127.0.0.1"_s) const;
@@ -341,6 +342,29 @@ void TestConfigTls::summary()
         QVERIFY2(lines.at(8 + i).endsWith(u". "_s + values.at(i)), qPrintable(lines.at(8 + i)));
     }
     QVERIFY(lines.at(8).startsWith(u"Database TLS mode (sslmode)"_s));
+}
+
+// quorlex-admin check calls every other key unknown: the list it checks
+// against is the operator's guide's table, no more and no less.
+void TestConfigTls::everyKeyKnownIsDocumented()
+{
+    QFile guide(QStringLiteral(QUORLEX_OPERATIONS_MD));
+    QVERIFY(guide.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(guide.readAll());
+    const qsizetype start = text.indexOf(u"## The configuration file"_s);
+    const qsizetype end = text.indexOf(u"\n## "_s, start + 1);
+    QVERIFY(start >= 0 && end > start);
+    QStringList documented;
+    for (const QString &line : text.mid(start, end - start).split(u'\n')) {
+        if (line.startsWith(u"| \""_s)) {
+            documented << line.section(u'"', 1, 1);
+        }
+    }
+    QStringList known = QuorlexConfig::knownKeys();
+    QCOMPARE(known.size(), QSet<QString>(known.cbegin(), known.cend()).size());
+    known.sort();
+    documented.sort();
+    QCOMPARE(documented, known);
 }
 
 QTEST_GUILESS_MAIN(TestConfigTls)
