@@ -101,6 +101,8 @@ private:
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
     bool storedThisPass(long identifier);
+    /// Tells the progress hook, if any, that @p done attachments of this pass are done.
+    void reportProgress(qint64 done);
     /// The object's size in bytes, in one statement; -1 when there is no such object.
     qint64 contentSize(PgConnection &connection, long identifier);
     /**
@@ -133,5 +135,4 @@ private:
     int m_pass = 0;
     qint64 m_passTotal = 0;
     std::atomic<qint64> m_passDone{0};
-    void reportProgress(qint64 done);
 };

@@ -74,10 +74,10 @@ QString nearestKey(const QString &key, const QStringList &known)
     return nearest;
 }
 
-QList<UnknownKey> unknownKeys(const QJsonObject &json, const QStringList &known)
+QList<UnknownKey> unknownKeys(const QStringList &keys, const QStringList &known)
 {
     QList<UnknownKey> unknown;
-    for (const QString &key : json.keys()) {
+    for (const QString &key : keys) {
         if (!known.contains(key)) {
             unknown.append({key, nearestKey(key, known)});
         }

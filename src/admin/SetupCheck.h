@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -23,8 +22,8 @@ struct UnknownKey {
     QString nearest;
 };
 
-/// The keys of @p json not in @p known, in the file's order of keys (sorted), each with its nearest known key.
-QList<UnknownKey> unknownKeys(const QJsonObject &json, const QStringList &known);
+/// The keys of @p keys not in @p known, in their order, each with its nearest known key.
+QList<UnknownKey> unknownKeys(const QStringList &keys, const QStringList &known);
 
 /**
  * The key of @p known nearest to @p key: fewest edits, letter case ignored

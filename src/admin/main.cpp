@@ -24,7 +24,10 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <string.h>
 #include <sys/prctl.h>
+
+#include <algorithm>
 
 int qInitResources_admin();
 
@@ -161,41 +164,60 @@ void line(const QString &label, const QString &value)
                       << Qt::endl;
 }
 
-// The file as the loader will find it, for its keys only; what is wrong
-// with it otherwise, the loader says.
-QJsonObject configKeys(const QString &path)
+// The keys of the file as the loader will find it; what else is wrong with
+// it, the loader says.
+QStringList configKeys(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
+    QByteArray content = file.readAll();
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    // The file may hold the password in clear ("C" form).
+    explicit_bzero(content.data(), size_t(content.size()));
+    return error.error == QJsonParseError::NoError ? document.object().keys() : QStringList();
 }
 
-void printUnknownKeys(const QString &path)
+// True when the file holds a key that the service does not read.
+bool printUnknownKeys(const QString &path)
 {
     line(text("CheckConfigFile"), path);
-    for (const SetupCheck::UnknownKey &unknown :
-         SetupCheck::unknownKeys(configKeys(path), QuorlexConfig::knownKeys())) {
-        line(text("UnknownKey"), text("NearestKey").arg(unknown.key, unknown.nearest));
+    const QList<SetupCheck::UnknownKey> unknown = SetupCheck::unknownKeys(configKeys(path), QuorlexConfig::knownKeys());
+    for (const SetupCheck::UnknownKey &key : unknown) {
+        line(text("UnknownKey"), text("NearestKey").arg(key.key, key.nearest));
     }
+    return !unknown.isEmpty();
 }
 
-QString connectionText(const PgSecurity &security, const QString &host)
+QString connectionText(const PgSecurity &security)
 {
     if (security.gssEncrypted) {
         return text("GssEncrypted");
     }
     if (!security.tls) {
-        if (host.startsWith(QLatin1Char('/')) || host.startsWith(QLatin1Char('@'))) {
+        if (security.localSocket) {
             return text("LocalSocket");
         }
         return text("NotEncrypted").arg(security.sslMode);
     }
     const char *key = security.hostVerified ? "TlsVerified" : security.certificateVerified ? "TlsCaOnly" : "TlsUnverified";
     return text(key).arg(security.protocol, security.cipher, security.sslMode);
+}
+
+QString clearPasswordText(QuorlexConfig &config)
+{
+    if (config.dbAllowClearPassword()) {
+        return text("ClearAllowed");
+    }
+    const QList<PgKeyword> keywords = config.tlsKeywords();
+    const bool required = std::any_of(keywords.cbegin(), keywords.cend(), [](const PgKeyword &keyword) {
+        return keyword.first == "require_auth";
+    });
+    // Without the requirement, either every server is verified or the socket is local.
+    const bool verified = config.dbSslMode() == QLatin1String("verify-ca") || config.dbSslMode() == QLatin1String("verify-full");
+    return text(required || verified ? "ClearRefused" : "ClearLocal");
 }
 
 // What the operator has to change, in one word each, for the closing line.
@@ -243,8 +265,7 @@ QStringList printStore(const SetupCheck::StoreState &state, const QLocale &local
 
 int check(const QString &path)
 {
-    printUnknownKeys(path);
-    const bool unknown = !SetupCheck::unknownKeys(configKeys(path), QuorlexConfig::knownKeys()).isEmpty();
+    const bool unknown = printUnknownKeys(path);
     QuorlexConfig *config = nullptr;
     try {
         config = QuorlexConfig::loadConfig(path, false);
@@ -261,8 +282,8 @@ int check(const QString &path)
     SetupCheck::StoreState state;
     try {
         const std::unique_ptr<PgConnection> connection = config->openConnection();
-        line(text("Connection"), connectionText(connection->security(), config->dbHost()));
-        line(text("ClearPassword"), text(config->dbAllowClearPassword() ? "ClearAllowed" : "ClearRefused"));
+        line(text("Connection"), connectionText(connection->security()));
+        line(text("ClearPassword"), clearPasswordText(*config));
         state = SetupCheck::readStore(*connection);
         connection->close();
     } catch (PgError &e) {

@@ -164,19 +164,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("keys");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("clearPassword");
 
         QTest::addRow("verify-full") << QJsonObject{}
-                                     << u"server certificate and host name verified (sslmode verify-full)"_s;
+                                     << u"server certificate and host name verified (sslmode verify-full)"_s
+                                     << u"refused"_s;
         QTest::addRow("require") << QJsonObject{{u"dbSslRootCert"_s, QJsonValue()}, {u"dbSslMode"_s, u"require"_s}}
-                                 << u"server NOT verified (sslmode require): anyone on the way can pose as the server"_s;
-        QTest::addRow("disable") << QJsonObject{{u"dbSslRootCert"_s, QJsonValue()}, {u"dbSslMode"_s, u"disable"_s}}
-                                 << u"NOT encrypted (sslmode disable)"_s;
+                                 << u"server NOT verified (sslmode require): anyone on the way can pose as the server"_s
+                                 << u"refused"_s;
+        QTest::addRow("disable, the clear password allowed")
+            << QJsonObject{{u"dbSslRootCert"_s, QJsonValue()},
+                           {u"dbSslMode"_s, u"disable"_s},
+                           {u"dbAllowClearPassword"_s, true}}
+            << u"NOT encrypted (sslmode disable)"_s << u"allowed (dbAllowClearPassword)"_s;
+        QTest::addRow("the local socket")
+            << QJsonObject{{u"dbSslRootCert"_s, QJsonValue()}, {u"dbHost"_s, m_server.socketDirectory()}}
+            << u"local socket, not encrypted (none needed)"_s << u"allowed over the local socket"_s;
     }
 
     void connection()
     {
         QFETCH(QJsonObject, keys);
         QFETCH(QString, expected);
+        QFETCH(QString, clearPassword);
 
         QJsonObject json = config(owner, ownerPassword);
         for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
@@ -195,8 +205,8 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(shown.endsWith(expected), qPrintable(run->out()));
-        QVERIFY2(expected.startsWith(u"NOT"_s) || shown.contains(u"encrypted (TLSv1."_s), qPrintable(shown));
-        QVERIFY2(hasLine(run->out(), u"Password in clear to a server not verified"_s, u"refused"_s),
+        QVERIFY2(!expected.contains(u"verified"_s) || shown.contains(u"encrypted (TLSv1."_s), qPrintable(shown));
+        QVERIFY2(hasLine(run->out(), u"Password in clear to a server not verified"_s, clearPassword),
                  qPrintable(run->out()));
     }
 

@@ -312,6 +312,9 @@ PgSecurity PgConnection::security() const
     security.tls = PQsslInUse(conn) == 1;
     security.gssEncrypted = PQgssEncInUse(conn) == 1;
     security.passwordUsed = PQconnectionUsedPassword(conn) == 1;
+    // libpq names a socket by its folder (or an abstract name after '@').
+    const char *host = PQhost(conn);
+    security.localSocket = host && (host[0] == '/' || host[0] == '@');
     if (security.tls) {
         security.protocol = QString::fromUtf8(PQsslAttribute(conn, "protocol"));
         security.cipher = QString::fromUtf8(PQsslAttribute(conn, "cipher"));

@@ -76,6 +76,8 @@ struct PgSecurity {
     bool hostVerified = false;
     /// The server asked for the password (the server may also trust the account without one).
     bool passwordUsed = false;
+    /// Connected through a Unix socket, which never carries TLS and needs none.
+    bool localSocket = false;
 };
 
 /**
