@@ -65,6 +65,9 @@ const ExtensionMessages::Text texts[] = {
     {"TextNotStored",
      "The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3",
      "La base a refusé le texte du BLOB %1 (SQLSTATE %2) ; enregistré à la place : %3"},
+    {"TlsKeyNotRead",
+     "The configuration key [%1] is not read: the connection does without it (nearest key read: [%2])",
+     "La clé de configuration [%1] n'est pas lue : la connexion s'en passe (clé lue la plus proche : [%2])"},
 };
 } // namespace
 

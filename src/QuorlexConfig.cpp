@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <string.h>
 
@@ -307,6 +308,9 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         failLoad(message("BadJsonFormat"));
     }
     const QJsonObject json = document.object();
+    if (!reload) {
+        config->m_fileKeys = json.keys();
+    }
 
     if (!reload) {
         config->m_dbHost = requireString(json, QStringLiteral("dbHost"));
@@ -478,6 +482,49 @@ QStringList QuorlexConfig::knownKeys()
         QStringLiteral("ocrLanguages"),
         QStringLiteral("ocrMaxPages"),
     };
+}
+
+QStringList QuorlexConfig::unknownKeys()
+{
+    const QStringList known = knownKeys();
+    QStringList unknown;
+    for (const QString &key : std::as_const(m_fileKeys)) {
+        if (!known.contains(key)) {
+            unknown.append(key);
+        }
+    }
+    return unknown;
+}
+
+QString QuorlexConfig::nearestKey(const QString &key, const QStringList &known)
+{
+    // Levenshtein distance with one row of the table; keys are short.
+    const QString wanted = key.left(64).toLower();
+    QString nearest;
+    qsizetype best = -1;
+    std::vector<qsizetype> row;
+    for (const QString &candidate : known) {
+        const QString to = candidate.toLower();
+        row.resize(size_t(to.size()) + 1);
+        for (qsizetype j = 0; j <= to.size(); ++j) {
+            row[size_t(j)] = j;
+        }
+        for (qsizetype i = 1; i <= wanted.size(); ++i) {
+            qsizetype diagonal = row[0];
+            row[0] = i;
+            for (qsizetype j = 1; j <= to.size(); ++j) {
+                const qsizetype above = row[size_t(j)];
+                const qsizetype replace = diagonal + (wanted.at(i - 1) == to.at(j - 1) ? 0 : 1);
+                row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, replace});
+                diagonal = above;
+            }
+        }
+        if (best < 0 || row.back() < best) {
+            best = row.back();
+            nearest = candidate;
+        }
+    }
+    return nearest;
 }
 
 QList<std::pair<QByteArray, QByteArray>> QuorlexConfig::tlsKeywords()

@@ -109,6 +109,14 @@ public:
 
     /// Every key the loader reads, spec keys first.
     static QStringList knownKeys();
+    /// The keys of the file of the last initial load that the loader does not read (ignored), in order.
+    QStringList unknownKeys();
+    /**
+     * The key of @p known nearest to @p key: fewest edits, letter case
+     * ignored ("sslmode" gives "dbSslMode"). Only the first 64 characters
+     * of @p key count, so a key of any length costs the same.
+     */
+    static QString nearestKey(const QString &key, const QStringList &known = knownKeys());
 
     /// Longest wait for a row lock, e.g. one the mail server holds on a part (lock_timeout).
     static constexpr const char *lockTimeout = "5s";
@@ -159,6 +167,7 @@ private:
     QString m_dbSchema;
     QString m_dbUser;
     QString m_dbPassword;
+    QStringList m_fileKeys;
     QString m_dbSslMode;
     QString m_dbSslRootCert;
     QString m_dbSslCert;

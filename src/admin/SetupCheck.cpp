@@ -5,33 +5,11 @@
 #include <pgsql/StructuredArray.h>
 
 #include <algorithm>
-#include <numeric>
-#include <vector>
 
 namespace SetupCheck
 {
 namespace
 {
-constexpr qsizetype longestComparedKey = 64;
-
-// Edits (insert, delete, replace) between two short keys, with one row of the table.
-qsizetype editDistance(const QString &from, const QString &to)
-{
-    std::vector<qsizetype> row(size_t(to.size()) + 1);
-    std::iota(row.begin(), row.end(), 0);
-    for (qsizetype i = 1; i <= from.size(); ++i) {
-        qsizetype diagonal = row[0];
-        row[0] = i;
-        for (qsizetype j = 1; j <= to.size(); ++j) {
-            const qsizetype above = row[size_t(j)];
-            const qsizetype replace = diagonal + (from.at(i - 1) == to.at(j - 1) ? 0 : 1);
-            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, replace});
-            diagonal = above;
-        }
-    }
-    return row.back();
-}
-
 QString cell(const std::shared_ptr<StructuredArray> &rows, int row, int column)
 {
     const auto value = rows->at(column, row);
@@ -58,32 +36,6 @@ const WantedIndex wantedIndexes[] = {
     {"t_header_attachment_idx", "t_header", nullptr},
 };
 } // namespace
-
-QString nearestKey(const QString &key, const QStringList &known)
-{
-    const QString wanted = key.left(longestComparedKey).toLower();
-    QString nearest;
-    qsizetype best = -1;
-    for (const QString &candidate : known) {
-        const qsizetype distance = editDistance(wanted, candidate.toLower());
-        if (best < 0 || distance < best) {
-            best = distance;
-            nearest = candidate;
-        }
-    }
-    return nearest;
-}
-
-QList<UnknownKey> unknownKeys(const QStringList &keys, const QStringList &known)
-{
-    QList<UnknownKey> unknown;
-    for (const QString &key : keys) {
-        if (!known.contains(key)) {
-            unknown.append({key, nearestKey(key, known)});
-        }
-    }
-    return unknown;
-}
 
 bool StoreState::privilegesComplete() const
 {

@@ -8,29 +8,13 @@
 class PgConnection;
 
 /**
- * What `quorlex-admin check` finds: keys of the configuration file that
- * the service does not read, and what the service's role may do on the
- * mail store (the privileges of the operator's guide, the large objects it
+ * What `quorlex-admin check` finds on the mail store: what the service's
+ * role may do there (the privileges of the operator's guide, the large objects it
  * can read, the indexes of quorlex-indexes.sql). Reads only: nothing is
  * changed, nothing is created.
  */
 namespace SetupCheck
 {
-/// A key of the file that the service ignores, and the known key nearest to it.
-struct UnknownKey {
-    QString key;
-    QString nearest;
-};
-
-/// The keys of @p keys not in @p known, in their order, each with its nearest known key.
-QList<UnknownKey> unknownKeys(const QStringList &keys, const QStringList &known);
-
-/**
- * The key of @p known nearest to @p key: fewest edits, letter case ignored
- * ("sslmode" gives "dbSslMode"). Only the first 64 characters of @p key
- * count, so a key of any length costs the same.
- */
-QString nearestKey(const QString &key, const QStringList &known);
 
 /// One privilege the role needs; granted is false when it lacks it.
 struct Privilege {

@@ -18,13 +18,11 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
 
-#include <string.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -164,29 +162,12 @@ void line(const QString &label, const QString &value)
                       << Qt::endl;
 }
 
-// The keys of the file as the loader will find it; what else is wrong with
-// it, the loader says.
-QStringList configKeys(const QString &path)
+// Every key of the file the service ignores, with the known key nearest to it.
+bool printUnknownKeys(QuorlexConfig &config)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QByteArray content = file.readAll();
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
-    // The file may hold the password in clear ("C" form).
-    explicit_bzero(content.data(), size_t(content.size()));
-    return error.error == QJsonParseError::NoError ? document.object().keys() : QStringList();
-}
-
-// True when the file holds a key that the service does not read.
-bool printUnknownKeys(const QString &path)
-{
-    line(text("CheckConfigFile"), path);
-    const QList<SetupCheck::UnknownKey> unknown = SetupCheck::unknownKeys(configKeys(path), QuorlexConfig::knownKeys());
-    for (const SetupCheck::UnknownKey &key : unknown) {
-        line(text("UnknownKey"), text("NearestKey").arg(key.key, key.nearest));
+    const QStringList unknown = config.unknownKeys();
+    for (const QString &key : unknown) {
+        line(text("UnknownKey"), text("NearestKey").arg(Text::forConsole(key), QuorlexConfig::nearestKey(key)));
     }
     return !unknown.isEmpty();
 }
@@ -265,15 +246,19 @@ QStringList printStore(const SetupCheck::StoreState &state, const QLocale &local
 
 int check(const QString &path)
 {
-    const bool unknown = printUnknownKeys(path);
-    QuorlexConfig *config = nullptr;
+    line(text("CheckConfigFile"), path);
+    QuorlexConfig *config = QuorlexConfig::getInstance();
     try {
-        config = QuorlexConfig::loadConfig(path, false);
+        QuorlexConfig::loadConfig(path, false);
     } catch (PgError &e) {
+        // The keys were read before the connection failed: a misspelt TLS key may be why.
+        printUnknownKeys(*config);
         return fail(NoConnection, text("ConnectionFailure").arg(e.detail()));
     } catch (Exception &e) {
+        printUnknownKeys(*config);
         return fail(BadConfiguration, text("ConfigFailure").arg(e.detail()));
     }
+    const bool unknown = printUnknownKeys(*config);
     line(text("ConfigLabel"), text("ConfigRead"));
     QStringList findings;
     if (unknown) {

@@ -160,6 +160,19 @@ private Q_SLOTS:
                  qPrintable(run->out()));
     }
 
+    // The connection fails, perhaps for the very key misspelt: the keys are named all the same.
+    void unknownKeysWhenTheConnectionFails()
+    {
+        QJsonObject json = config(owner, ownerPassword);
+        json.insert(u"dbPort"_s, PgServer::freeLoopbackPort());
+        json.insert(u"sslmode"_s, u"verify-full"_s);
+        const auto run = check(json);
+        QVERIFY(run);
+        QCOMPARE(run->exitCode(), 3);
+        QVERIFY2(run->out().contains(u"[sslmode] (nearest known key: [dbSslMode])"_s), qPrintable(run->out()));
+        QVERIFY2(run->errors().startsWith(u"quorlex-admin: Cannot connect to the mail store: "_s), qPrintable(run->errors()));
+    }
+
     void connection_data()
     {
         QTest::addColumn<QJsonObject>("keys");

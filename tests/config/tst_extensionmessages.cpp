@@ -41,6 +41,7 @@ const Expected expected[] = {
     {"RootCertNeedsVerify", "The key [dbSslRootCert] is used only with [dbSslMode] verify-ca or verify-full, not [%1]", "La clé [dbSslRootCert] ne sert qu'avec [dbSslMode] verify-ca ou verify-full, pas [%1]"},
     {"TextNotStorable", "The database refused the text of BLOB %1 (SQLSTATE %2): the characters it cannot hold are stored as \"?\"", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) : les caractères qu'elle ne peut pas contenir sont enregistrés comme « ? »"},
     {"TextNotStored", "The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) ; enregistré à la place : %3"},
+    {"TlsKeyNotRead", "The configuration key [%1] is not read: the connection does without it (nearest key read: [%2])", "La clé de configuration [%1] n'est pas lue : la connexion s'en passe (clé lue la plus proche : [%2])"},
 };
 
 QSet<QString> placeholders(const QString &text)
