@@ -7,7 +7,7 @@
 #include "Exception.h"
 #include "Language.h"
 #include "QuorlexConfig.h"
-#include "SetupCheck.h"
+#include "StoreCheck.h"
 #include "StoreReport.h"
 
 #include <kwt/Helpers.h>
@@ -202,7 +202,7 @@ QString clearPasswordText(QuorlexConfig &config)
 }
 
 // What the operator has to change, in one word each, for the closing line.
-QStringList printStore(const SetupCheck::StoreState &state, const QLocale &locale)
+QStringList printStore(const StoreCheck::StoreState &state, const QLocale &locale)
 {
     QStringList findings;
     line(text("ServerLabel"),
@@ -214,7 +214,7 @@ QStringList printStore(const SetupCheck::StoreState &state, const QLocale &local
     for (const QString &table : state.missingTables) {
         line(QStringLiteral("  ") + text("TableMissing").arg(table), text("TableNotFound"));
     }
-    for (const SetupCheck::Privilege &privilege : state.privileges) {
+    for (const StoreCheck::Privilege &privilege : state.privileges) {
         line(QStringLiteral("  ") + privilege.what, text(privilege.granted ? "Granted" : "NotGranted"));
     }
     if (state.largeObjects.objects > 0) {
@@ -230,7 +230,7 @@ QStringList printStore(const SetupCheck::StoreState &state, const QLocale &local
         findings.append(text("PrivilegesOf").arg(state.server.user));
     }
     FileHelper::out() << text("IndexesOf") << Qt::endl;
-    for (const SetupCheck::Index &index : state.indexes) {
+    for (const StoreCheck::Index &index : state.indexes) {
         QString value;
         if (index.found.isEmpty()) {
             value = text("IndexMissing").arg(index.table);
@@ -264,12 +264,12 @@ int check(const QString &path)
     if (unknown) {
         findings.append(text("UnknownKey"));
     }
-    SetupCheck::StoreState state;
+    StoreCheck::StoreState state;
     try {
         const std::unique_ptr<PgConnection> connection = config->openConnection();
         line(text("Connection"), connectionText(connection->security()));
         line(text("ClearPassword"), clearPasswordText(*config));
-        state = SetupCheck::readStore(*connection);
+        state = StoreCheck::readStore(*connection);
         connection->close();
     } catch (PgError &e) {
         if (e.sqlState().isEmpty()) {

@@ -9,11 +9,11 @@ class PgConnection;
 
 /**
  * What `quorlex-admin check` finds on the mail store: what the service's
- * role may do there (the privileges of the operator's guide, the large objects it
- * can read, the indexes of quorlex-indexes.sql). Reads only: nothing is
- * changed, nothing is created.
+ * role may do there (the privileges of the operator's guide, the large
+ * objects it can read) and the indexes of quorlex-indexes.sql. Reads
+ * only: nothing is changed, nothing is created.
  */
-namespace SetupCheck
+namespace StoreCheck
 {
 
 /// One privilege the role needs; granted is false when it lacks it.
@@ -59,4 +59,4 @@ struct StoreState {
 
 /// Reads it all on @p connection, in one read-only transaction. Throws Exception.
 StoreState readStore(PgConnection &connection);
-} // namespace SetupCheck
+} // namespace StoreCheck

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "SetupCheck.h"
+#include "StoreCheck.h"
 
 #include <pgsql/PgConnection.h>
 #include <pgsql/StructuredArray.h>
 
 #include <algorithm>
 
-namespace SetupCheck
+namespace StoreCheck
 {
 namespace
 {
@@ -123,4 +123,4 @@ StoreState readStore(PgConnection &connection)
     transaction.commit();
     return state;
 }
-} // namespace SetupCheck
+} // namespace StoreCheck
