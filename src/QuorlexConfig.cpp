@@ -308,11 +308,10 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         failLoad(message("BadJsonFormat"));
     }
     const QJsonObject json = document.object();
-    if (!reload) {
-        config->m_fileKeys = json.keys();
-    }
 
     if (!reload) {
+        // Kept for the keys nobody reads (quorlex-admin check, the start's warnings).
+        config->m_fileKeys = json.keys();
         config->m_dbHost = requireString(json, QStringLiteral("dbHost"));
         config->m_dbPort = requireWholeNumber(json, QStringLiteral("dbPort"), 1024, 65535);
         config->m_dbUser = requireString(json, QStringLiteral("dbUser"));
