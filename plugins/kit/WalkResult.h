@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ContainerLimits.h"
+#include "OcrSettings.h"
 
 #include <KFileMetaData/SimpleExtractionResult>
 
@@ -47,6 +48,8 @@ struct State {
     bool textFull = false;
     /// A zip document being handed over to its own plugin: not to be read as an archive again.
     bool handingOver = false;
+    /// Pixels the attachment's text recognition may still spend, its members' included.
+    OcrBudget ocrBudget;
     /// The container whose member is being read from the same file (a message held as a storage): its scope shares that container's budget.
     ContainerScope *nestedParent = nullptr;
 };
