@@ -14,8 +14,12 @@
  * attachment holds one (see WalkResult.h); the OCR engine charges it.
  */
 struct OcrBudget {
-    /// Pixels recognised at most in one attachment: some twenty A4 pages scanned at 300 dpi.
-    static constexpr qint64 maxPixels = 200LL * 1000 * 1000;
+    /**
+     * Pixels recognised at most in one attachment: eleven A4 pages scanned
+     * at 300 dpi, which dense text makes a minute's work, well within the
+     * worker's time limit.
+     */
+    static constexpr qint64 maxPixels = 100LL * 1000 * 1000;
 
     qint64 pixelsUsed = 0;
     /// Images and pages left out for want of pixels.

@@ -215,7 +215,7 @@ void TestHostileFormats::answered_data()
 
     // A logical screen of 65535 × 65535 pixels and one transparent pixel in it.
     const QByteArray gif = "GIF89a" + littleEndian(0xffff, 2) + littleEndian(0xffff, 2)
-        + QByteArray::fromHex("800000000000ffffff21f904010000002c000000000100010000020244013b");
+        + QByteArray::fromHex("800000000000ffffff21f904010000002c00000000010001000002024401003b");
     QTest::addRow("GIF of 65535 × 65535") << u"wide.gif"_s << bytes(gif) << true << QStringList{}
                                           << Pairs{{u"Width"_s, u"65535"_s}, {u"Height"_s, u"65535"_s}};
 
@@ -232,7 +232,7 @@ void TestHostileFormats::answered_data()
     }
     QTest::addRow("TIFF of twenty 64-megapixel pages")
         << u"pages.tiff"_s << tiff(pages) << true
-        << QStringList{u"lexical scope"_s, limitPrefix + u"nombre maximal de pixels reconnus atteint (200 millions)"_s}
+        << QStringList{u"lexical scope"_s, limitPrefix + u"nombre maximal de pixels reconnus atteint (100 millions)"_s}
         << Pairs{{u"Width"_s, QString::number(scan.width())}};
 }
 
