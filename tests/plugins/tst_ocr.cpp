@@ -198,13 +198,21 @@ void TestOcr::registryChoice()
 {
     // As the worker makes it: knowing whether OCR is on.
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR), m_settings.isOn());
-    const QList<ExtractorRegistry::Entry> png = registry.extractorsFor(QStringLiteral("image/png"));
-    QVERIFY(!png.isEmpty());
+    const QList<ExtractorRegistry::Entry> jpeg = registry.extractorsFor(QStringLiteral("image/jpeg"));
+    QVERIFY(!jpeg.isEmpty());
     // On, ours comes first, so its text is taken, and the KF6 plugins still run for their metadata.
-    QCOMPARE(png.first().isOwn(), m_on);
-    QVERIFY(!png.last().isOwn());
-    QCOMPARE(std::count_if(png.cbegin(), png.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }),
+    QCOMPARE(jpeg.first().isOwn(), m_on);
+    QVERIFY(!jpeg.last().isOwn());
+    QCOMPARE(std::count_if(jpeg.cbegin(), jpeg.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }),
              m_on ? 1 : 0);
+    // PNG and GIF metadata are ours too: text recognition runs beside them when on.
+    for (const QString &type : {QStringLiteral("image/png"), QStringLiteral("image/gif")}) {
+        const QList<ExtractorRegistry::Entry> chosen = registry.extractorsFor(type);
+        QCOMPARE(chosen.size(), m_on ? 2 : 1);
+        QVERIFY(std::all_of(chosen.cbegin(), chosen.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }));
+        QCOMPARE(std::any_of(chosen.cbegin(), chosen.cend(), [this](const ExtractorRegistry::Entry &e) { return e.ownPlugin() == m_ocr; }),
+                 m_on);
+    }
     // The PDF plugin still replaces the KF6 one.
     const QList<ExtractorRegistry::Entry> pdf = registry.extractorsFor(QStringLiteral("application/pdf"));
     QCOMPARE(pdf.size(), 1);
