@@ -6,7 +6,7 @@
 // where a bound stopped the reader, and its metadata; never by the time
 // limit, the memory limit or a crash.
 #include "StoredText.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <QElapsedTimer>
 #include <QFile>
