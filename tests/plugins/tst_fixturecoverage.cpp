@@ -48,7 +48,6 @@ const std::set<QString> awaitingFixtures = {
     u"quorlex_archiveextractor.so application/x-zstd-compressed-tar"_s,
     u"quorlex_archiveextractor.so application/zstd"_s,
     u"quorlex_ocrextractor.so image/bmp"_s,
-    u"quorlex_ocrextractor.so image/gif"_s,
     u"quorlex_ocrextractor.so image/webp"_s,
     u"quorlex_tagextractor.so audio/flac"_s,
     u"quorlex_tagextractor.so audio/mp4"_s,
