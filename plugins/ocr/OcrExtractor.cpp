@@ -19,6 +19,9 @@ namespace
 // bytes it takes in the file: past this many pixels decoded, the rest of
 // an animation is left unread.
 constexpr qint64 maxDecodedPixels = 1000LL * 1000 * 1000;
+// Qt keeps a screen or two in 32-bit colour while it decodes: a screen of
+// this size stays well within its allocation limit and the worker's memory.
+constexpr qint64 maxScreenPixels = 16LL * 1000 * 1000;
 
 // @p frame in 8-bit grey, its transparent pixels the white of a page.
 QImage greyOnWhite(const QImage &frame)
@@ -49,7 +52,7 @@ QString gifText(OcrEngine &ocr, const QString &path, OcrBudget &budget)
 {
     QImageReader reader(path, QByteArrayLiteral("gif"));
     const QSize screen = reader.size();
-    if (!screen.isValid() || screen.isEmpty() || qint64(screen.width()) * screen.height() > OcrEngine::maxPixels()) {
+    if (!screen.isValid() || screen.isEmpty() || qint64(screen.width()) * screen.height() > maxScreenPixels) {
         return {};
     }
     QString text;
