@@ -237,6 +237,11 @@ ExtractionHost::Extracted Dispatch::extract(const QString &path, const ResultMak
     return extracted;
 }
 
+bool Dispatch::boundFileStructure(const QString &path, const QString &mimeType)
+{
+    return !boundStructure(path, mimeType).unreadable;
+}
+
 void Dispatch::run(const ExtractorRegistry::Entry &extractor, WalkResult &result) const
 {
     // KF6's readers of zip documents inflate in memory, out of the walk's

@@ -40,6 +40,13 @@ public:
     Extracted extract(const QString &path, const ResultMaker &makeResult, const ResultTaker &take,
                       const std::function<void(const QString &mimeType)> &typeDetected = {}) const override;
 
+    /**
+     * Bounds, in the file at @p path itself, the structure the libraries
+     * beneath the plugins would recurse into (what extract() does before
+     * any plugin runs); false when no library may read the file.
+     */
+    static bool boundFileStructure(const QString &path, const QString &mimeType);
+
     const ExtractorRegistry &registry() const
     {
         return m_registry;
