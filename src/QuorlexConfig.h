@@ -84,6 +84,12 @@ public:
      */
     std::unique_ptr<PgConnection> openConnection();
 
+    /**
+     * The libpq keywords that make a vanished server noticed quickly on
+     * this side: TCP keepalives, and a bound on unacknowledged data.
+     */
+    static QList<std::pair<QByteArray, QByteArray>> keepaliveOptions();
+
     /// Longest wait for a row lock, e.g. one the mail server holds on a part (lock_timeout).
     static constexpr const char *lockTimeout = "5s";
     /// Longest run of one statement (statement_timeout): bounds a pass stalled in the server.

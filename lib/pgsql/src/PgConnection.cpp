@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -29,14 +30,38 @@ constexpr Oid Int8TypeOid = 20;
 constexpr Oid ByteaTypeOid = 17;
 constexpr Oid Int4TypeOid = 23;
 
-// libpq's messages end with a line feed; the caller builds lines of its own.
+// libpq's messages end with a line feed and may run over several lines
+// (a CONTEXT or DETAIL, "This probably means the server terminated
+// abnormally"); the caller builds lines of its own, so they become one.
 QString libpqText(const char *message)
 {
-    QString text = QString::fromUtf8(message);
-    while (!text.isEmpty() && text.back().isSpace()) {
-        text.chop(1);
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(message).split(u'\n')) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) {
+            lines << trimmed;
+        }
     }
-    return text;
+    return lines.join(u' ');
+}
+
+std::mutex noticeLock;
+std::shared_ptr<const PgConnection::NoticeHandler> noticeHandler;
+
+std::shared_ptr<const PgConnection::NoticeHandler> currentNoticeHandler()
+{
+    const std::lock_guard<std::mutex> guard(noticeLock);
+    return noticeHandler;
+}
+
+// The receiver of one connection: its handler is the one set when it opened.
+void receiveNotice(void *handler, const PGresult *res)
+{
+    const auto *receiver = static_cast<const PgConnection::NoticeHandler *>(handler);
+    const QString text = libpqText(PQresultErrorMessage(res));
+    if (!text.isEmpty()) {
+        (*receiver)(text);
+    }
 }
 
 [[noreturn]] void fail(const QString &where, const QString &why, const QString &sqlState = {})
@@ -99,7 +124,10 @@ struct PgConnection::Private {
     QByteArray password;
     QByteArray host;
     QByteArray port;
+    QList<std::pair<QByteArray, QByteArray>> options;
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+    // Kept for as long as the connection that calls it.
+    std::shared_ptr<const PgConnection::NoticeHandler> notices;
 
     ~Private()
     {
@@ -231,7 +259,7 @@ QString unprefixedPassword(const QString &password)
 
 PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
                            const QString &password, const QString &host, unsigned short port)
-    : PgConnection(PgConnectionSettings{database, user, unprefixedPassword(password), host, port})
+    : PgConnection(PgConnectionSettings{database, user, unprefixedPassword(password), host, port, {}})
 {
     Q_UNUSED(options) // reserved
 }
@@ -246,6 +274,13 @@ PgConnection::PgConnection(const PgConnectionSettings &settings)
     if (settings.port != 0) {
         d->port = QByteArray::number(settings.port);
     }
+    d->options = settings.options;
+}
+
+void PgConnection::setNoticeHandler(NoticeHandler handler)
+{
+    const std::lock_guard<std::mutex> guard(noticeLock);
+    noticeHandler = handler ? std::make_shared<const NoticeHandler>(std::move(handler)) : nullptr;
 }
 
 PgConnection::~PgConnection()
@@ -279,6 +314,9 @@ void PgConnection::open()
     add("client_encoding", "UTF8");
     add("application_name", "quorlex");
     add("connect_timeout", "10");
+    for (const auto &[key, value] : std::as_const(d->options)) {
+        add(key.constData(), value.constData());
+    }
     add(nullptr, nullptr);
 
     d->conn.reset(PQconnectdbParams(keys.data(), values.data(), 0));
@@ -289,6 +327,10 @@ void PgConnection::open()
         const QString message = libpqText(PQerrorMessage(d->conn.get()));
         d->conn.reset();
         fail(where, message);
+    }
+    d->notices = currentNoticeHandler();
+    if (d->notices) {
+        PQsetNoticeReceiver(d->conn.get(), receiveNotice, const_cast<NoticeHandler *>(d->notices.get()));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace SqlEnums
 {
@@ -46,6 +47,8 @@ struct PgConnectionSettings {
     QString password;
     QString host;
     unsigned short port = 0;
+    /// Further libpq connection keywords and their values ("keepalives", "1"), in order.
+    QList<std::pair<QByteArray, QByteArray>> options;
 };
 
 /**
@@ -81,6 +84,15 @@ public:
 
     /// Connects (client encoding UTF-8). Throws on failure.
     void open();
+
+    /// Takes one notice or warning of the server, as one line ("WARNING: ...").
+    using NoticeHandler = std::function<void(const QString &line)>;
+    /**
+     * Where the notices of every connection opened from now on go, in this
+     * process; none restores libpq's own printing. Called on the thread that
+     * runs the statement.
+     */
+    static void setNoticeHandler(NoticeHandler handler);
     bool isOpen() const;
     /// Rolls back an open transaction and disconnects. Never fails on a closed connection.
     void close();
