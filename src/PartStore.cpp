@@ -349,7 +349,13 @@ PartStore::SessionCheck PartStore::checkSession(const std::function<std::unique_
         return check;
     }
     const QString probePid = backend(*probe, QStringLiteral("SELECT pg_catalog.pg_backend_pid()"));
+    if (pid.isEmpty() || probePid == pid) {
+        // Ours, handed to another client: asked again now, ours would wait
+        // for that client's transaction to end.
+        check.ownSession = false;
+        return check;
+    }
     const QString again = backend(m_connection, QStringLiteral("SELECT pg_catalog.pg_backend_pid()"));
-    check.ownSession = !pid.isEmpty() && probePid != pid && again == pid;
+    check.ownSession = again == pid;
     return check;
 }
