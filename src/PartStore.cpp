@@ -133,6 +133,12 @@ bool worthRetrying(const QString &state)
     return state == QLatin1String("40P01") || state == QLatin1String("55P03");
 }
 
+// Local to each transaction: they hold whatever session the transaction
+// runs in, also behind a pooler that hands one out per transaction.
+QList<std::pair<QByteArray, QByteArray>> transactionLimits()
+{
+    return {{"lock_timeout", QuorlexConfig::lockTimeout}, {"statement_timeout", QuorlexConfig::statementTimeout}};
+}
 } // namespace
 
 PartStore::PartStore(PgConnection &connection)
@@ -200,23 +206,12 @@ PartStore::PartVersions PartStore::awaitingParts(long identifier, const QList<qi
 
 bool PartStore::readContent(long identifier, quint64 maxSize, const ContentSink &sink)
 {
-    PgTransaction transaction(m_connection, SqlEnums::ReadCommitted);
-    setTransactionLimits();
+    PgTransaction transaction(m_connection, SqlEnums::ReadCommitted, transactionLimits());
     if (m_connection.readBlob(identifier, maxSize, sink) < 0) {
         return false;
     }
     transaction.commit();
     return true;
-}
-
-void PartStore::setTransactionLimits()
-{
-    // Local to the transaction: they hold whatever session the transaction
-    // runs in, also behind a pooler that hands one out per transaction.
-    m_connection.readSql(QStringLiteral("SELECT pg_catalog.set_config('lock_timeout', $1, true), "
-                                        "pg_catalog.set_config('statement_timeout', $2, true)"),
-                         {QString::fromLatin1(QuorlexConfig::lockTimeout),
-                          QString::fromLatin1(QuorlexConfig::statementTimeout)});
 }
 
 bool PartStore::isReadOnlyRefusal(const QString &sqlState)
@@ -259,8 +254,7 @@ void PartStore::storeText(long identifier, const QByteArray &text, const PartVer
     }
     const QByteArray content = QByteArray::number(qint64(identifier));
     const auto once = [&]() {
-        PgTransaction transaction(m_connection, SqlEnums::ReadCommitted);
-        setTransactionLimits();
+        PgTransaction transaction(m_connection, SqlEnums::ReadCommitted, transactionLimits());
         const auto attempt = [&](const QByteArray &candidate) {
             m_connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
             try {

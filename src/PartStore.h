@@ -102,8 +102,6 @@ public:
     static constexpr int storeAttempts = 4;
 
 private:
-    /// Runs the per-transaction settings, for poolers that hand out a server session per transaction.
-    void setTransactionLimits();
     void storeOnce(const QByteArray &text, const QByteArray &content, const PartVersions &versions, bool forceAll);
 
     PgConnection &m_connection;

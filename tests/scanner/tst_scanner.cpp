@@ -550,8 +550,9 @@ private Q_SLOTS:
         connection->close();
     }
 
-    // A part the mail server keeps locked fails after the lock timeout,
-    // instead of stalling the pass; the others are stored.
+    // A part the mail server keeps locked fails after the lock timeout (the
+    // store tried again a few times), instead of stalling the pass; the
+    // others are stored.
     void lockedRowFailsOnlyThatAttachment()
     {
         const qint64 locked = m_store->addPart(u"locked.txt"_s, "locked row\n", {attachment});
@@ -806,18 +807,26 @@ private Q_SLOTS:
         connection->close();
     }
 
-    // The session's own timeouts win over the ones the role is given.
+    // The session's own timeouts win over the ones the role is given; it
+    // never ends for being idle while a job runs, and the server notices a
+    // client host that vanished within half a minute.
     void sessionSettingsOverrideTheRole()
     {
-        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET lock_timeout = '1h'; ALTER ROLE %1 SET statement_timeout = '2h';"_s
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET lock_timeout = '1h'; ALTER ROLE %1 SET statement_timeout = '2h';"
+                              "ALTER ROLE %1 SET idle_session_timeout = '1s'; ALTER ROLE %1 SET tcp_keepalives_idle = 7200;"_s
                                   .arg(role)));
         const auto reset = qScopeGuard([&] { m_server.psql(u"ALTER ROLE %1 RESET ALL;"_s.arg(role)); });
         auto connection = connect();
         const std::shared_ptr<StructuredArray> rows =
-            connection->readSql(u"SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"_s);
+            connection->readSql(u"SELECT current_setting('lock_timeout'), current_setting('statement_timeout'), "
+                                "current_setting('idle_session_timeout'), current_setting('tcp_keepalives_idle'), "
+                                "current_setting('tcp_keepalives_interval'), current_setting('tcp_keepalives_count'), "
+                                "current_setting('client_connection_check_interval')"_s);
         QVERIFY(rows);
-        QCOMPARE(rows->at(0, 0)->toStr(-1), u"5s"_s);
-        QCOMPARE(rows->at(1, 0)->toStr(-1), u"5min"_s);
+        const QStringList expected{u"5s"_s, u"5min"_s, u"0"_s, u"10"_s, u"5"_s, u"3"_s, u"10s"_s};
+        for (int column = 0; column < int(expected.size()); ++column) {
+            QCOMPARE(rows->at(column, 0)->toStr(-1), expected.at(column));
+        }
         connection->close();
     }
 

@@ -534,6 +534,12 @@ long PgConnection::writeBlob(const char *data, qsizetype size)
 
 void PgConnection::startTransaction(SqlEnums::transactionMode mode)
 {
+    startTransaction(mode, {});
+}
+
+void PgConnection::startTransaction(SqlEnums::transactionMode mode,
+                                    const QList<std::pair<QByteArray, QByteArray>> &settings)
+{
     const QString where = u"void PgConnection::startTransaction(SqlEnums::transactionMode=%1) -> "_s.arg(int(mode));
     static const std::array<const char *, 4> begin{
         "BEGIN",
@@ -550,7 +556,32 @@ void PgConnection::startTransaction(SqlEnums::transactionMode mode)
     if (inTransaction()) {
         fail(where, u"a transaction is already open"_s);
     }
-    d->run(where, begin[size_t(mode)], {PGRES_COMMAND_OK});
+    if (settings.isEmpty()) {
+        d->run(where, begin[size_t(mode)], {PGRES_COMMAND_OK});
+        return;
+    }
+    // Several statements go in one simple query only here, made of
+    // checked words alone: nothing in it can be anything but a setting.
+    const auto word = [](const QByteArray &text, bool value) {
+        return !text.isEmpty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [value](char c) {
+            return (c >= 'a' && c <= 'z') || c == '_' || (value && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')));
+        });
+    };
+    QByteArray sql = begin[size_t(mode)];
+    for (const auto &[name, value] : settings) {
+        if (!word(name, false) || !word(value, true)) {
+            fail(where, u"a setting that is not a plain name and value"_s);
+        }
+        sql += "; SET LOCAL " + name + " = '" + value + "'";
+    }
+    Result res{PQexec(d->conn.get(), sql.constData()), &PQclear};
+    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK) {
+        const QString sqlState = res ? QString::fromLatin1(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) : QString();
+        const QString why = resultError(d->conn.get(), res.get());
+        d->rollbackQuietly();
+        fail(where, why, sqlState);
+    }
 }
 
 bool PgConnection::inTransaction() const
@@ -595,6 +626,13 @@ PgTransaction::PgTransaction(PgConnection &connection, SqlEnums::transactionMode
     : m_connection(connection)
 {
     m_connection.startTransaction(mode);
+}
+
+PgTransaction::PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode,
+                             const QList<std::pair<QByteArray, QByteArray>> &settings)
+    : m_connection(connection)
+{
+    m_connection.startTransaction(mode, settings);
 }
 
 PgTransaction::~PgTransaction()

@@ -140,6 +140,14 @@ public:
     long writeBlob(const char *data, qsizetype size);
 
     void startTransaction(SqlEnums::transactionMode mode);
+    /**
+     * The same, with settings local to the transaction (SET LOCAL), sent
+     * with the BEGIN in one round trip: they hold whatever server session
+     * the transaction runs in, also behind a pooler that hands one out per
+     * transaction. Names are settings' names, values plain words or numbers
+     * with a unit ("5s"); anything else is refused, never sent.
+     */
+    void startTransaction(SqlEnums::transactionMode mode, const QList<std::pair<QByteArray, QByteArray>> &settings);
     bool inTransaction() const;
     void commit();
     void rollback();
@@ -161,6 +169,9 @@ class PgTransaction
 {
 public:
     PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode);
+    /// The same with settings local to the transaction, as PgConnection::startTransaction takes them.
+    PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode,
+                  const QList<std::pair<QByteArray, QByteArray>> &settings);
     ~PgTransaction();
 
     PgTransaction(const PgTransaction &) = delete;
