@@ -29,12 +29,14 @@
 #include "LocalExtraction.h"
 #include "StoredText.h"
 #include "WorkerSandbox.h"
+#include "WorkerSettings.h"
 
 #include <sysio/FdIo.h>
 #include <sysio/FolderRemoval.h>
 
 #include <ContainerLimits.h>
-#include <ExtractorRegistry.h>
+#include "Dispatch.h"
+#include "ExtractorRegistry.h"
 #include <OcrEngine.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
@@ -243,14 +245,6 @@ bool fileWritten()
     return FdIo::readFully(STDIN_FILENO, &ready, 1) && ready == ExtractorChannel::fileReady;
 }
 
-// The service's cap on the stored text, in MiB.
-int textCapMB()
-{
-    bool valid = false;
-    const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
-    return valid && megabytes > 0 ? megabytes : ExtractorChannel::defaultMaxTextMB;
-}
-
 // The metadata block alone, with the first @p count properties of @p result.
 qsizetype blockBytes(const ExtractingResult &result, qsizetype count)
 {
@@ -366,8 +360,7 @@ bool sendControl(ExtractorChannel::ControlKind kind, qint32 value)
 // set up once, in the memory every job starts from. No attachment is read,
 // and nothing is written where the jobs' folders are: the samples live in
 // memory, read through their /proc/self/fd path.
-void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limits, const QMimeDatabase &mimeDatabase,
-            OcrEngine *ocr)
+void warmUp(const Dispatch &dispatch, const ContainerWalk::Limits &limits, OcrEngine *ocr)
 {
     // The language models load on the first page: once here, not in every job's process.
     if (ocr) {
@@ -385,7 +378,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
                           "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
                           "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
     };
-    const ContainerWalk::Settings walk{&registry, limits, QString()};
+    const ContainerWalk::Settings walk{&dispatch, limits, QString()};
     for (const QByteArray &content : samples) {
         const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
         if (descriptor < 0) {
@@ -394,7 +387,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
         if (FdIo::writeFully(descriptor, content.constData(), size_t(content.size()))) {
             const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
             for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::French, QLocale::France)}) {
-                extractLocally(walk, mimeDatabase, path, true, {}, locale);
+                extractLocally(walk, path, true, {}, locale);
             }
         }
         close(descriptor);
@@ -403,12 +396,13 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
 
 // What every job's process is given by the worker, loaded and read once.
 struct Serving {
-    const ExtractorRegistry &registry;
+    const Dispatch &dispatch;
     const ContainerWalk::Limits &limits;
-    const QMimeDatabase &mimeDatabase;
     const QStringList &readable;
     int textCap;
+#ifdef QUORLEX_WORKER_HOOKS
     const WorkerHooks &hooks;
+#endif
     OcrEngine *ocr;
 };
 
@@ -486,9 +480,11 @@ constexpr char answeredByte = 'A';
     ExtractingResult result;
     try {
         std::optional<ExtractingResult> replaced;
+#ifdef QUORLEX_WORKER_HOOKS
         if (serving.hooks.replaceJob) {
             replaced = serving.hooks.replaceJob(request->path);
         }
+#endif
         if (replaced) {
             result = std::move(*replaced);
         } else if (!readable(request->path)) {
@@ -499,16 +495,18 @@ constexpr char answeredByte = 'A';
         } else {
             // Members of containers go into the job's private folder.
             // The walk's text stops growing at the cap that capText() applies below.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr,
+            const ContainerWalk::Settings walk{&serving.dispatch, serving.limits, request->temporaryDirectory, serving.ocr,
                                                serving.textCap};
             // Told at once, so that a crash in a plugin can still name the type.
-            result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
+            result = extractLocally(walk, request->path, request->metadata,
                                     [&](const QString &mimeType) {
                                         const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                         FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+#ifdef QUORLEX_WORKER_HOOKS
                                         if (serving.hooks.typeDetected) {
                                             serving.hooks.typeDetected(request->path);
                                         }
+#endif
                                     },
                                     request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                                   : QLocale(request->dateLocale));
@@ -642,11 +640,10 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::f
 // --list-extractors: what the registry would choose from, one plugin a line
 // ("own" or "kf6", its name, its types joined by ';'), for the service,
 // which loads no plugin itself. Nothing of an attachment is read.
-int listExtractors(int argc, char **argv)
+int listExtractors(int argc, char **argv, const WorkerSettings &settings)
 {
     QCoreApplication application(argc, argv);
-    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
+    const ExtractorRegistry registry(ownPluginFolder(), settings.ocr.isOn());
     QByteArray listing;
     for (const ExtractorRegistry::Listed &listed : registry.listing()) {
         QString name = listed.name;
@@ -659,15 +656,19 @@ int listExtractors(int argc, char **argv)
 
 } // namespace
 
+#ifdef QUORLEX_WORKER_HOOKS
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
+#else
+int runExtractionWorker(int argc, char **argv)
+#endif
 {
+    // What the service says, read here once.
+    const WorkerSettings settings = WorkerSettings::fromEnvironment();
     if (argc > 1 && qstrcmp(argv[1], "--list-extractors") == 0) {
-        return listExtractors(argc, argv);
+        return listExtractors(argc, argv, settings);
     }
     // The service says who it is: by the time we ask, an orphan's parent is another process.
-    bool named = false;
-    const qint64 namedPid = qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable, &named);
-    service = named && namedPid > 0 ? pid_t(namedPid) : getppid();
+    service = settings.servicePid > 0 ? pid_t(settings.servicePid) : getppid();
     installSignalHandling();
 
     const QByteArray outOfMemory = ExtractorChannel::outOfMemoryFrame();
@@ -684,21 +685,22 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 
     QCoreApplication application(argc, argv);
     // OCR as the service set it; one engine for every attachment, since its models load only once.
-    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const std::unique_ptr<OcrEngine> ocr(ocrSettings.isOn() ? new OcrEngine(ocrSettings) : nullptr);
-    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
-    // The service hands the container limits over in the environment; read once.
-    const ContainerWalk::Limits limits =
-        ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const QMimeDatabase mimeDatabase;
-    warmUp(registry, limits, mimeDatabase, ocr.get());
+    const std::unique_ptr<OcrEngine> ocr(settings.ocr.isOn() ? new OcrEngine(settings.ocr) : nullptr);
+    const ExtractorRegistry registry(ownPluginFolder(), settings.ocr.isOn());
+    const ContainerWalk::Limits &limits = settings.limits;
+    const Dispatch dispatch(registry);
+    warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
     if (!WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
         return ExtractorChannel::exitUnconfined;
     }
     zygote = getpid();
     highestOwnDescriptor = highestDescriptor();
-    const Serving serving{registry, limits, mimeDatabase, readable, textCapMB(), hooks, ocr.get()};
+#ifdef QUORLEX_WORKER_HOOKS
+    const Serving serving{dispatch, limits, readable, settings.maxTextMB, hooks, ocr.get()};
+#else
+    const Serving serving{dispatch, limits, readable, settings.maxTextMB, ocr.get()};
+#endif
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.
     sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());
