@@ -331,7 +331,14 @@ PartStore::SessionCheck PartStore::checkSession(const std::function<std::unique_
     // client never sees it, and our own never changes between transactions.
     // A pooler that shares sessions hands the server process just released
     // to the next client, and ours another one when that one is busy.
-    std::unique_ptr<PgConnection> probe = openProbe();
+    std::unique_ptr<PgConnection> probe;
+    try {
+        probe = openProbe();
+    } catch (PgError &) {
+        // No room for one more (a connection limit): nothing to compare
+        // with. A shared session still shows when a claim is released.
+        return check;
+    }
     std::unique_ptr<PgTransaction> busy;
     try {
         busy = std::make_unique<PgTransaction>(*probe, SqlEnums::ReadCommitted);

@@ -213,6 +213,7 @@ void Quorlex::onTimeout()
     m_installationFault = false;
     m_passEnds = false;
     m_waitSaid = false;
+    m_attachmentsDone = 0;
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.clear();
@@ -354,15 +355,22 @@ bool Quorlex::reopen(Lane &lane)
         try {
             lane.connection = QuorlexConfig::getInstance()->openConnection();
             return true;
-        } catch (Exception &e) {
+        } catch (PgError &e) {
             lane.connection.reset();
-            if (steady_clock::now() + pause > deadline) {
+            // A server that is up and turns us down (the login, a connection
+            // limit) will not change its mind in a minute.
+            const bool away = e.sqlState() == QLatin1String("08001") || e.sqlState() == QLatin1String("57P03");
+            if (!away || steady_clock::now() + pause > deadline) {
                 QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
                 return false;
             }
             if (!m_waitSaid.exchange(true)) {
                 QuorlexConfig::traceErr(message("ServerAwaited"), 2, {e.detail(), QString::number(serverWaitSeconds)});
             }
+        } catch (Exception &e) {
+            lane.connection.reset();
+            QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
+            return false;
         }
         std::this_thread::sleep_for(pause);
         pause = std::min<milliseconds>(pause * 2, seconds(4));
@@ -399,6 +407,8 @@ void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
         // from its claim, on the next session.
         if (outcome == Outcome::Done || tries >= sessionTries) {
             index = candidates.size();
+            // A per-attachment status for the service manager reads this.
+            ++m_attachmentsDone;
         }
     }
 }

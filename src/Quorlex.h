@@ -28,7 +28,10 @@ class TextExtractor;
  * database connection, take the selected rows one by one. Each attachment
  * is claimed first (AttachmentClaim), so workers of this and of other
  * instances on the same store never extract the same content at once; no
- * transaction is open while it is extracted.
+ * transaction is open while it is extracted. What is read and stored goes
+ * through PartStore; the pass decides what comes next: a lost session is
+ * replaced and the attachment in hand taken again, a server that takes no
+ * writes or sessions a pooler shares end the pass with one line.
  */
 class Quorlex : public QObject
 {
@@ -126,6 +129,8 @@ private:
     std::atomic<bool> m_passEnds{false};
     /// A lane already said that it waits for the server, this pass.
     std::atomic<bool> m_waitSaid{false};
+    /// Attachments of this pass done so far (stored, failed or left to another session), for its status.
+    std::atomic<size_t> m_attachmentsDone{0};
     /// The selected parts of each content object, this pass: the only ones its text goes to.
     QHash<long, QList<qint64>> m_selectedParts;
 };

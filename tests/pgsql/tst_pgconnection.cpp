@@ -139,21 +139,23 @@ void TestPgConnection::connectFailure_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("closedPort");
     QTest::addColumn<QString>("libpqMessage");
+    // A server that is up and turned us down, against one nobody answers for.
+    QTest::addColumn<QString>("state");
 
     const QString wrong = u"Wr0ng-but-secret"_s;
     QTest::addRow("wrong password") << Database << Role << wrong << false
-                                    << u"password authentication failed for user \"%1\""_s.arg(Role);
+                                    << u"password authentication failed for user \"%1\""_s.arg(Role) << u"08004"_s;
     QTest::addRow("unknown role") << Database << u"nobody"_s << wrong << false
-                                  << u"password authentication failed for user \"nobody\""_s;
+                                  << u"password authentication failed for user \"nobody\""_s << u"08004"_s;
     QTest::addRow("unknown database") << u"nosuchdb"_s << Role << Password << false
-                                      << u"database \"nosuchdb\" does not exist"_s;
+                                      << u"database \"nosuchdb\" does not exist"_s << u"08004"_s;
     // Connection parameters inside an argument must stay plain text.
     QTest::addRow("parameters in the database name")
         << u"dbname=postgres user=%1"_s.arg(m_server.superuser()) << Role << Password << false
-        << u"database \"dbname=postgres user=%1\" does not exist"_s.arg(m_server.superuser());
+        << u"database \"dbname=postgres user=%1\" does not exist"_s.arg(m_server.superuser()) << u"08004"_s;
     QTest::addRow("URI as database name") << u"postgresql:///postgres"_s << Role << Password << false
-                                          << u"database \"postgresql:///postgres\" does not exist"_s;
-    QTest::addRow("closed port") << Database << Role << Password << true << u"Connection refused"_s;
+                                          << u"database \"postgresql:///postgres\" does not exist"_s << u"08004"_s;
+    QTest::addRow("closed port") << Database << Role << Password << true << u"Connection refused"_s << u"08001"_s;
 }
 
 void TestPgConnection::connectFailure()
@@ -163,6 +165,7 @@ void TestPgConnection::connectFailure()
     QFETCH(QString, password);
     QFETCH(bool, closedPort);
     QFETCH(QString, libpqMessage);
+    QFETCH(QString, state);
 
     // A bound socket that does not listen refuses connections, and keeps the
     // port from anyone else meanwhile.
@@ -188,8 +191,9 @@ void TestPgConnection::connectFailure()
     try {
         connection.open();
         QFAIL("open() succeeded");
-    } catch (Exception &e) {
+    } catch (PgError &e) {
         const QString message = e.detail();
+        QCOMPARE(e.sqlState(), state);
         QVERIFY2(message.startsWith(u"void PgConnection::open() -> "_s), qPrintable(message));
         QVERIFY2(message.contains(libpqMessage), qPrintable(message));
         QVERIFY2(!message.contains(password), "the message shows the password");

@@ -326,7 +326,20 @@ void PgConnection::open()
     if (PQstatus(d->conn.get()) != CONNECTION_OK) {
         const QString message = libpqText(PQerrorMessage(d->conn.get()));
         d->conn.reset();
-        fail(where, message);
+        // Whether the server is there at all, for callers that wait for one
+        // that restarts: the ping logs in as nobody and sends no password.
+        QString state = QStringLiteral("08004"); // up, and it turned us down
+        switch (PQpingParams(keys.data(), values.data(), 0)) {
+        case PQPING_REJECT:
+            state = QStringLiteral("57P03"); // starting up, shutting down, recovering
+            break;
+        case PQPING_NO_RESPONSE:
+            state = QStringLiteral("08001"); // nobody answers
+            break;
+        default:
+            break;
+        }
+        fail(where, message, state);
     }
     d->notices = currentNoticeHandler();
     if (d->notices) {

@@ -82,7 +82,13 @@ public:
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
-    /// Connects (client encoding UTF-8). Throws on failure.
+    /**
+     * Connects (client encoding UTF-8). Throws PgError on failure, whose
+     * SQLSTATE tells a server that is away for now from one that is up and
+     * refused: "08001" nobody answers, "57P03" the server is starting up,
+     * shutting down or recovering, "08004" it is up and turned the
+     * connection down (the login, a connection limit).
+     */
     void open();
 
     /// Takes one notice or warning of the server, as one line ("WARNING: ...").
