@@ -775,6 +775,27 @@ private Q_SLOTS:
         QVERIFY(m_server.psql(u"SELECT lo_unlink(%1);"_s.arg(oid), database));
     }
 
+    // A claim that the session no longer holds when it is released (as
+    // behind a pooler, where another client's transaction ran on the
+    // session in between) says so: the pass then stops.
+    void releaseTellsAClaimNotHeld()
+    {
+        const qint64 part = m_store->addPart(u"claimed.txt"_s, "claimed", {attachment});
+        const long identifier = long(m_store->contentOf(part));
+        auto connection = connect();
+        {
+            AttachmentClaim claim(*connection, identifier);
+            QVERIFY(claim.held());
+            QVERIFY(claim.release());
+        }
+        AttachmentClaim claim(*connection, identifier);
+        QVERIFY(claim.held());
+        connection->readSql(u"SELECT pg_advisory_unlock($1::int4, $2::int4)"_s,
+                            {QString::number(AttachmentClaim::keySpace), QString::number(AttachmentClaim::objectKey(identifier))});
+        QVERIFY(!claim.release());
+        connection->close();
+    }
+
     // The partial index of sql/quorlex-indexes.sql serves the selection
     // only while its predicate is the selection's condition word for word.
     void selectionUsesTheIndex_data()
