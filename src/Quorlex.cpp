@@ -508,7 +508,11 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     // Every part of the content, as it is now.
     const bool forceAll = QuorlexConfig::getInstance()->forceAll();
     const PartStore::PartVersions versions = PartStore(*connection).awaitingParts(identifier, {}, forceAll);
-    extractText(*connection, identifier, fileName, *textExtractor(), versions);
+    try {
+        extractText(*connection, identifier, fileName, *textExtractor(), versions);
+    } catch (const PartStore::ReadOnly &) {
+        throw Exception(prefix + message("ReadOnlyServer"));
+    }
 }
 
 void Quorlex::extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,

@@ -403,6 +403,22 @@ private Q_SLOTS:
         QCOMPARE(m_store->text(second), a);
     }
 
+    // The text goes to the parts the pass selected, by c_id: another part
+    // on the same content that is no attachment (an inline image's twin)
+    // keeps its NULL text.
+    void onlySelectedPartsGetTheText()
+    {
+        const qint64 selected = m_store->addPart(u"shared.txt"_s, "shared body\n", {attachment});
+        const qint64 inlined = m_store->addPartWithContent(u"inline.txt"_s, m_store->contentOf(selected),
+                                                           {u"Content-Disposition: inline"_s});
+        const Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
+        QVERIFY(m_store->text(selected).value_or(QString()).contains(u"shared body"_s));
+        bool ok = false;
+        QCOMPARE(m_store->text(inlined, &ok), std::nullopt);
+        QVERIFY(ok);
+    }
+
     // File names come from senders: a control character must not forge a
     // console line, nor an invisible format character (Unicode Cf: a
     // right-to-left override, isolates, a zero-width space, a tag character
