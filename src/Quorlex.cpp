@@ -213,11 +213,13 @@ void Quorlex::onTimeout()
     m_installationFault = false;
     m_passEnds = false;
     m_waitSaid = false;
-    m_attachmentsDone = 0;
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.clear();
     }
+    ++m_pass;
+    m_passTotal = 0;
+    m_passDone = 0;
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
@@ -237,7 +239,9 @@ void Quorlex::onTimeout()
                 QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
             } else {
                 QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
+                m_passTotal = attachments->rowSize();
             }
+            reportProgress(0);
         }
         if (attachments && session.readOnly) {
             // Nothing read and extracted only to be refused.
@@ -258,7 +262,6 @@ void Quorlex::onTimeout()
         QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
     }
     m_selectedParts.clear();
-    // The pass's status for the service manager belongs here, once the pass is over.
 
     if (config->isOneShot()) {
         QCoreApplication::quit();
@@ -377,6 +380,18 @@ bool Quorlex::reopen(Lane &lane)
     }
 }
 
+void Quorlex::setProgressHook(ProgressHook hook)
+{
+    m_progress = std::move(hook);
+}
+
+void Quorlex::reportProgress(qint64 done)
+{
+    if (m_progress) {
+        m_progress(m_pass, done, m_passTotal);
+    }
+}
+
 void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
 {
     // The index of the attachment in hand, and how often it was tried on a lost session.
@@ -407,8 +422,7 @@ void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
         // from its claim, on the next session.
         if (outcome == Outcome::Done || tries >= sessionTries) {
             index = candidates.size();
-            // A per-attachment status for the service manager reads this.
-            ++m_attachmentsDone;
+            reportProgress(++m_passDone);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "PartStore.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -87,6 +88,13 @@ public:
     /// Sets the text of every part of content @p identifier still without one (or every one, under "forceAll").
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
 
+    /**
+     * Called as pass @p pass starts (0 done) and as each of its @p total
+     * attachments is done, from the thread of the worker that did it.
+     */
+    using ProgressHook = std::function<void(int pass, qint64 done, qint64 total)>;
+    void setProgressHook(ProgressHook hook);
+
     /// The timer, for tests that check how the next pass is armed.
     const QTimer &timer() const
     {
@@ -103,6 +111,8 @@ private:
     void extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,
                      const PartStore::PartVersions &versions);
     bool storedThisPass(long identifier);
+    /// Tells the progress hook, if any, that @p done attachments of this pass are done.
+    void reportProgress(qint64 done);
 
     /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
     std::vector<TextExtractor *> prepareExtractors(int count);
@@ -129,8 +139,11 @@ private:
     std::atomic<bool> m_passEnds{false};
     /// A lane already said that it waits for the server, this pass.
     std::atomic<bool> m_waitSaid{false};
-    /// Attachments of this pass done so far (stored, failed or left to another session), for its status.
-    std::atomic<size_t> m_attachmentsDone{0};
     /// The selected parts of each content object, this pass: the only ones its text goes to.
     QHash<long, QList<qint64>> m_selectedParts;
+    ProgressHook m_progress;
+    /// Passes started so far; the one running is the last.
+    int m_pass = 0;
+    qint64 m_passTotal = 0;
+    std::atomic<qint64> m_passDone{0};
 };

@@ -611,7 +611,7 @@ void TestPgConnection::noticesAsOneLine()
 void TestPgConnection::connectionOptions()
 {
     PgConnectionSettings settings{Database, Role, Password, m_server.host(), m_server.port(), {}};
-    settings.options = {{"keepalives", "1"}, {"keepalives_idle", "10"}, {"options", "-c work_mem=7MB"}};
+    settings.keywords = {{"keepalives", "1"}, {"keepalives_idle", "10"}, {"options", "-c work_mem=7MB"}};
     PgConnection connection(settings);
     connection.open();
     QCOMPARE(connection.readSql(u"SHOW work_mem"_s)->at(0, 0)->toStr(-1), u"7MB"_s);
