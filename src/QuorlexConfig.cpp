@@ -600,11 +600,14 @@ std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
     // of a client host that vanished within half a minute, idle or not.
     connection->readSql(QStringLiteral("SELECT set_config('lock_timeout', $1, false), "
                                        "set_config('statement_timeout', $2, false), "
-                                       "set_config('idle_session_timeout', '0', false), "
                                        "set_config('tcp_keepalives_idle', '10', false), "
                                        "set_config('tcp_keepalives_interval', '5', false), "
                                        "set_config('tcp_keepalives_count', '3', false), "
-                                       "set_config('client_connection_check_interval', '10s', false)"),
+                                       // Settings a server before PostgreSQL 14 does not have.
+                                       "CASE WHEN current_setting('idle_session_timeout', true) IS NOT NULL "
+                                       "THEN set_config('idle_session_timeout', '0', false) END, "
+                                       "CASE WHEN current_setting('client_connection_check_interval', true) IS NOT NULL "
+                                       "THEN set_config('client_connection_check_interval', '10s', false) END"),
                         {QString::fromLatin1(lockTimeout), QString::fromLatin1(statementTimeout)});
     return connection;
 }
