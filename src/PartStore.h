@@ -85,7 +85,7 @@ public:
      */
     void storeText(long identifier, const QByteArray &text, const PartVersions &versions, bool forceAll);
 
-    /// The spec'd update: the text of every part of content @p identifier (still without one unless @p forceAll).
+    /// The plain update: the text of every part of content @p identifier (still without one unless @p forceAll).
     int updatePartText(long identifier, const QString &text, bool forceAll);
 
     /**
