@@ -49,6 +49,16 @@ inline QString ratioLimit()
     return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
+inline QString operationsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal d'opérations de dessin atteint (%1)");
+}
+
+inline QString objectsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre d'objets déclaré hors de proportion avec la taille du fichier (%1 pour %2 octets)");
+}
+
 inline QString truncated()
 {
     return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]");
@@ -159,6 +169,24 @@ inline QString expandedLimit(qint64 maxMiB)
 inline QString ratioLimit(qint64 maxRatio)
 {
     return Forms::ratioLimit().arg(maxRatio);
+}
+
+/// Last line of a PDF's text: page @p page (counted from 1) drew past its bound and was left out.
+inline QString pageOperationsLimit(int page)
+{
+    return Forms::operationsLimit().arg(QStringLiteral("page %1").arg(page));
+}
+
+/// Last line of a PDF's text: the document drew past its bound and was read no further.
+inline QString documentOperationsLimit()
+{
+    return Forms::operationsLimit().arg(QStringLiteral("document"));
+}
+
+/// The whole text of a PDF of @p fileSize bytes that declares @p objects objects, never opened.
+inline QString pdfObjectsLimit(qint64 objects, qint64 fileSize)
+{
+    return Forms::objectsLimit().arg(QString::number(objects), QString::number(fileSize));
 }
 
 /// Last line of a text cut at the cap of @p maxMiB of UTF-8.
@@ -286,6 +314,8 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
+        {"operations-limit", {Forms::operationsLimit()}, Placement::LastLine},
+        {"objects-limit", {Forms::objectsLimit()}, Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };
 }

@@ -1,74 +1,96 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PdfExtractor.h"
 
+#include "PdfScan.h"
+
+#include <ContainerWalk.h>
 #include <OcrEngine.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
 
 #include <KFileMetaData/ExtractionResult>
 
-#include <QDateTime>
 #include <QFile>
+#include <QImage>
+#include <QSet>
 #include <QTimeZone>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+#include <poppler-annotation.h>
+#include <poppler-qt6.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 using namespace KFileMetaData;
 
 namespace
 {
-void ignorePopplerMessage(const std::string &, void *)
+void ignorePopplerMessage(const QString &, const QVariant &)
 {
 }
 
-QString toQString(const poppler::ustring &text)
+// The questions poppler asks while it draws a document: counted, and answered "stop" past the bounds.
+struct Budget {
+    qint64 page = 0;
+    qint64 document = 0;
+    bool pageSpent() const
+    {
+        return page > PdfExtractor::pageChecks;
+    }
+    bool documentSpent() const
+    {
+        return document > PdfExtractor::documentChecks;
+    }
+};
+
+bool spent(const QVariant &closure)
 {
-    return QString::fromUtf16(reinterpret_cast<const char16_t *>(text.data()), qsizetype(text.size()));
+    auto *budget = reinterpret_cast<Budget *>(closure.value<quintptr>());
+    ++budget->page;
+    ++budget->document;
+    return budget->pageSpent() || budget->documentSpent();
 }
 
-// Lines of a page as poppler lays them out in reading order, without the
-// blank lines between blocks and the form feed that ends the page.
-QString pageText(const QString &raw)
+bool isHyphen(QChar c)
+{
+    return c == QLatin1Char('-') || c == QChar(0x00ad);
+}
+
+// The words of a page, in poppler's reading order, laid out as lines; a
+// word cut by a hyphen at a line end is joined with its end on the next line.
+QString pageText(const std::vector<std::unique_ptr<Poppler::TextBox>> &boxes)
 {
     QString text;
-    text.reserve(raw.size());
-    qsizetype start = 0;
-    while (start < raw.size()) {
-        qsizetype end = raw.indexOf(QLatin1Char('\n'), start);
-        if (end < 0) {
-            end = raw.size();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const Poppler::TextBox &box = *boxes[i];
+        const QString word = box.text();
+        text += word;
+        if (box.nextWord()) {
+            if (box.hasSpaceAfter()) {
+                text += QLatin1Char(' ');
+            }
+            continue;
         }
-        qsizetype last = end;
-        while (last > start && (raw.at(last - 1).isSpace() || raw.at(last - 1) == QLatin1Char('\f'))) {
-            --last;
+        const bool next = i + 1 < boxes.size() && !boxes[i + 1]->text().isEmpty();
+        if (next && word.size() >= 2 && isHyphen(word.back()) && word.at(word.size() - 2).isLetter()
+            && boxes[i + 1]->text().front().isLower()) {
+            text.chop(1);
+            continue;
         }
-        qsizetype first = start;
-        while (first < last && raw.at(first) == QLatin1Char('\f')) {
-            ++first;
-        }
-        if (last > first) {
-            text.append(QStringView(raw).sliced(first, last - first));
-            text.append(QLatin1Char('\n'));
-        }
-        start = end + 1;
+        text += QLatin1Char('\n');
     }
     return text;
 }
 
-QString recognizePage(OcrEngine &ocr, const poppler::page &page)
+QString recognizePage(OcrEngine &ocr, const Poppler::Page &page, Budget &budget)
 {
-    const poppler::rectf box = page.page_rect(poppler::crop_box);
+    const QSizeF size = page.pageSizeF();
     double dpi = OcrEngine::renderDpi();
     // Points are 1/72 inch; a page too large for the pixel budget is rendered coarser.
-    const double pixels = box.width() * box.height() * dpi * dpi / (72.0 * 72.0);
-    if (pixels <= 0) {
+    const double pixels = size.width() * size.height() * dpi * dpi / (72.0 * 72.0);
+    if (!(pixels > 0)) {
         return {};
     }
     if (pixels > double(OcrEngine::maxPixels())) {
@@ -77,24 +99,79 @@ QString recognizePage(OcrEngine &ocr, const poppler::page &page)
             return {};
         }
     }
-    poppler::page_renderer renderer;
-    renderer.set_image_format(poppler::image::format_gray8);
-    renderer.set_render_hint(poppler::page_renderer::antialiasing);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-    const poppler::image image = renderer.render_page(&page, dpi, dpi);
-    if (!image.is_valid()) {
+    budget.page = 0;
+    const QImage image = page.renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr, nullptr, spent,
+                                            QVariant::fromValue(quintptr(&budget)));
+    if (image.isNull() || budget.pageSpent() || budget.documentSpent()) {
         return {};
     }
-    return ocr.recognizeGrey(reinterpret_cast<const unsigned char *>(image.const_data()), image.width(), image.height(),
-                             image.bytes_per_row(), int(dpi));
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    return ocr.recognizeGrey(grey.constBits(), grey.width(), grey.height(), int(grey.bytesPerLine()), int(dpi));
 }
+
+// Notes, free texts and markup comments: what a reader wrote on the page, once each.
+QString annotationText(const Poppler::Page &page)
+{
+    QString text;
+    QSet<QString> seen;
+    const std::vector<std::unique_ptr<Poppler::Annotation>> annotations = page.annotations();
+    for (const std::unique_ptr<Poppler::Annotation> &annotation : annotations) {
+        const Poppler::Annotation::SubType type = annotation->subType();
+        if (type == Poppler::Annotation::ALink || type == Poppler::Annotation::AWidget) {
+            continue;
+        }
+        const QString contents = annotation->contents().trimmed();
+        if (contents.isEmpty() || seen.contains(contents)) {
+            continue;
+        }
+        seen.insert(contents);
+        text += contents;
+        text += QLatin1Char('\n');
+    }
+    return text;
 }
+
+// Bookmark titles depth first, at most as many as the file could hold and never deeper than a sane outline.
+QString outlineText(const Poppler::Document &document)
+{
+    constexpr int maxDepth = 64;
+    QString text;
+    struct Level {
+        QVector<Poppler::OutlineItem> items;
+        qsizetype next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back({document.outline(), 0});
+    while (!stack.empty()) {
+        Level &level = stack.back();
+        if (level.next >= level.items.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Poppler::OutlineItem item = level.items.at(level.next++);
+        const QString title = item.name().simplified();
+        if (!title.isEmpty()) {
+            text += title;
+            text += QLatin1Char('\n');
+        }
+        if (item.hasChildren() && int(stack.size()) < maxDepth) {
+            stack.push_back({item.children(), 0});
+        }
+    }
+    return text;
+}
+
+QString memberName(const QString &name, int index)
+{
+    return name.trimmed().isEmpty() ? QStringLiteral("attachment-%1").arg(index) : name;
+}
+} // namespace
 
 PdfExtractor::PdfExtractor(QObject *parent)
     : OwnExtractorPlugin(parent)
 {
     // Damaged files make poppler talk on the error stream; what we extract says enough.
-    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
+    Poppler::setDebugErrorFunction(ignorePopplerMessage, QVariant());
 }
 
 void PdfExtractor::extract(ExtractionResult *result)
@@ -109,13 +186,25 @@ void PdfExtractor::extract(ExtractionResult *result)
     if (!bytes) {
         return;
     }
-    const std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(reinterpret_cast<const char *>(bytes), int(file.size())));
+    const QByteArrayView content(reinterpret_cast<const char *>(bytes), qsizetype(file.size()));
+    const bool wantText = result->inputFlags() & ExtractionResult::ExtractPlainText;
+
+    // What poppler would size its tables by, checked first.
+    const PdfScan::Structure structure = PdfScan::scan(content);
+    if (structure.declaredObjects > PdfScan::objectBound(file.size())) {
+        if (wantText) {
+            result->append(StoredNotices::pdfObjectsLimit(structure.declaredObjects, file.size()) + QLatin1Char('\n'));
+        }
+        return;
+    }
+
+    const std::unique_ptr<Poppler::Document> document =
+        Poppler::Document::loadFromData(QByteArray::fromRawData(content.data(), content.size()));
     if (!document) {
         return;
     }
-    if (document->is_locked()) {
-        if (result->inputFlags() & ExtractionResult::ExtractPlainText) {
+    if (document->isLocked()) {
+        if (wantText) {
             result->append(StoredNotices::pdfPassword());
         }
         return;
@@ -124,44 +213,104 @@ void PdfExtractor::extract(ExtractionResult *result)
     result->addType(Type::Document);
 
     if (result->inputFlags() & ExtractionResult::ExtractMetaData) {
-        const auto addText = [result](Property::Property property, const poppler::ustring &value) {
-            const QString text = toQString(value).trimmed();
+        const auto addText = [result](Property::Property property, const QString &value) {
+            const QString text = value.trimmed();
             if (!text.isEmpty()) {
                 result->add(property, text);
             }
         };
-        addText(Property::Title, document->get_title());
-        addText(Property::Subject, document->get_subject());
-        addText(Property::Author, document->get_author());
-        addText(Property::Generator, document->get_producer());
-        const time_t created = document->get_creation_date_t();
-        if (created != time_t(-1)) {
-            result->add(Property::CreationDate, QDateTime::fromSecsSinceEpoch(qint64(created), QTimeZone::UTC));
+        addText(Property::Title, document->title());
+        addText(Property::Subject, document->subject());
+        addText(Property::Author, document->author());
+        addText(Property::Generator, document->producer());
+        const QDateTime created = document->creationDate();
+        if (created.isValid()) {
+            result->add(Property::CreationDate, created.toTimeZone(QTimeZone::UTC));
         }
-        result->add(Property::PageCount, document->pages());
+        result->add(Property::PageCount, document->numPages());
     }
 
-    if (!(result->inputFlags() & ExtractionResult::ExtractPlainText)) {
+    if (!wantText) {
         return;
     }
+
+    // The document's text counts against the cap as it grows, and its
+    // embedded files are members of it, as a container's are.
+    ContainerScope scope(result);
+    const bool stoppedBefore = scope.stopped();
+    const auto full = [&scope, stoppedBefore]() {
+        return !stoppedBefore && scope.stopped();
+    };
 
     // The walk's engine, when OCR is on; a plain result recognises nothing.
     const WalkResult *walk = WalkResult::from(result);
     OcrEngine *ocr = walk ? walk->state().settings.ocr : nullptr;
     int recognized = 0;
-    const int pages = document->pages();
-    for (int index = 0; index < pages; ++index) {
-        const std::unique_ptr<poppler::page> page(document->create_page(index));
+    Budget budget;
+    int firstSkipped = 0;
+    const int pages = document->numPages();
+    for (int index = 0; index < pages && !full() && !budget.documentSpent(); ++index) {
+        const std::unique_ptr<Poppler::Page> page = document->page(index);
         if (!page) {
             continue;
         }
-        QString text = pageText(toQString(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout)));
+        budget.page = 0;
+        const std::vector<std::unique_ptr<Poppler::TextBox>> boxes =
+            page->textList(Poppler::Page::Rotate0, spent, QVariant::fromValue(quintptr(&budget)));
+        if (budget.pageSpent() || budget.documentSpent()) {
+            // What poppler made of a page it was stopped in is left out: its end is missing.
+            firstSkipped = firstSkipped ? firstSkipped : index + 1;
+            continue;
+        }
+        QString text = pageText(boxes);
         if (text.isEmpty() && ocr && recognized < ocr->maxPages()) {
             ++recognized;
-            text = pageText(recognizePage(*ocr, *page));
+            text = recognizePage(*ocr, *page, budget);
+            if (budget.pageSpent() || budget.documentSpent()) {
+                firstSkipped = firstSkipped ? firstSkipped : index + 1;
+                continue;
+            }
         }
-        if (!text.isEmpty()) {
-            result->append(text);
+        text += annotationText(*page);
+        if (!text.trimmed().isEmpty()) {
+            scope.appendText(text);
         }
     }
+
+    if (!full()) {
+        const QString outline = outlineText(*document);
+        if (!outline.isEmpty()) {
+            scope.appendText(outline);
+        }
+    }
+
+    int index = 0;
+    for (const PdfScan::EmbeddedFile &embedded : structure.embedded) {
+        ++index;
+        if (full()) {
+            break;
+        }
+        std::unique_ptr<ContainerScope::Member> member = scope.beginMember(memberName(embedded.name, index));
+        if (!member) {
+            break;
+        }
+        bool written = true;
+        PdfScan::decode(content, embedded, [&member, &written](const char *data, qsizetype size) {
+            written = member->write(data, size);
+            return written;
+        });
+        // A stream that breaks off is read as far as it goes, as poppler would give it.
+        if (written) {
+            scope.endMember(std::move(member));
+        }
+    }
+
+    if (!scope.stopped() || stoppedBefore) {
+        if (budget.documentSpent()) {
+            scope.appendText(StoredNotices::documentOperationsLimit());
+        } else if (firstSkipped) {
+            scope.appendText(StoredNotices::pageOperationsLimit(firstSkipped));
+        }
+    }
+    scope.finish();
 }
