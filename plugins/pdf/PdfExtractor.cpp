@@ -109,11 +109,16 @@ QString recognizePage(OcrEngine &ocr, const Poppler::Page &page, Budget &budget)
     return ocr.recognizeGrey(grey.constBits(), grey.width(), grey.height(), int(grey.bytesPerLine()), int(dpi));
 }
 
-// Notes, free texts and markup comments: what a reader wrote on the page, once each.
-QString annotationText(const Poppler::Page &page)
+// Notes, free texts and markup comments: what a reader wrote on the page,
+// once each. Poppler draws a free text (and others with an appearance) on
+// the page: one that @p pageText shows already is not repeated (looked for
+// up to a bound, so that a page of many never costs its text times their count).
+QString annotationText(const Poppler::Page &page, const QString &pageText)
 {
+    constexpr int maxLookups = 100;
     QString text;
     QSet<QString> seen;
+    int lookups = 0;
     const std::vector<std::unique_ptr<Poppler::Annotation>> annotations = page.annotations();
     for (const std::unique_ptr<Poppler::Annotation> &annotation : annotations) {
         const Poppler::Annotation::SubType type = annotation->subType();
@@ -125,6 +130,12 @@ QString annotationText(const Poppler::Page &page)
             continue;
         }
         seen.insert(contents);
+        if (lookups < maxLookups) {
+            ++lookups;
+            if (pageText.contains(contents.simplified())) {
+                continue;
+            }
+        }
         text += contents;
         text += QLatin1Char('\n');
     }
@@ -271,7 +282,7 @@ void PdfExtractor::extract(ExtractionResult *result)
                 continue;
             }
         }
-        text += annotationText(*page);
+        text += annotationText(*page, text);
         if (!text.trimmed().isEmpty()) {
             scope.appendText(text);
         }
