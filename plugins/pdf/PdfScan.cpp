@@ -167,7 +167,12 @@ public:
             return result;
         }
         if (depth > maxNesting) {
+            const qsizetype start = m_position;
             skipNested();
+            // Stopped at once by a keyword: the caller's container ends there.
+            if (m_position == start) {
+                result.kind = Value::Keyword;
+            }
             return result;
         }
         const char c = m_data[m_position];
@@ -426,12 +431,28 @@ private:
         return dict;
     }
 
-    // Past a value nested too deep: brackets counted, strings read past, nothing kept.
+    // Past a value nested too deep: brackets counted, strings read past,
+    // nothing kept; a keyword that ends an object ends it too, untaken.
     void skipNested()
     {
         qint64 open = 0;
         while (m_position < m_data.size()) {
             const char c = m_data[m_position];
+            if (isRegular(c)) {
+                const qsizetype start = m_position;
+                while (m_position < m_data.size() && isRegular(m_data[m_position])) {
+                    ++m_position;
+                }
+                const QByteArrayView token = m_data.sliced(start, m_position - start);
+                if (token == "endobj" || token == "stream" || token == "endstream" || token == "obj") {
+                    m_position = start;
+                    return;
+                }
+                if (open <= 0) {
+                    return;
+                }
+                continue;
+            }
             if (c == '(') {
                 literalString();
                 continue;
@@ -563,11 +584,13 @@ public:
     explicit Inflate(Sink next)
         : Stage(std::move(next))
     {
-        m_ok = inflateInit(&m_stream) == Z_OK;
+        m_initialised = inflateInit(&m_stream) == Z_OK;
+        m_ok = m_initialised;
     }
     ~Inflate() override
     {
-        if (m_ok) {
+        // Whether or not the data broke off: zlib's state is freed once.
+        if (m_initialised) {
             inflateEnd(&m_stream);
         }
     }
@@ -614,6 +637,7 @@ public:
 
 private:
     z_stream m_stream{};
+    bool m_initialised = false;
     bool m_ok = false;
     bool m_ended = false;
 };
