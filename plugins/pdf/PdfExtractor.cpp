@@ -13,14 +13,18 @@
 #include <QFile>
 #include <QImage>
 #include <QSet>
+#include <QThread>
 #include <QTimeZone>
 
 #include <poppler-annotation.h>
 #include <poppler-qt6.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace KFileMetaData;
@@ -31,17 +35,19 @@ void ignorePopplerMessage(const QString &, const QVariant &)
 {
 }
 
-// The questions poppler asks while it draws a document: counted, and answered "stop" past the bounds.
+// The questions poppler asks while it draws a document: counted, and
+// answered "stop" past the bounds. The document's count is shared by the
+// threads that read its ranges.
 struct Budget {
     qint64 page = 0;
-    qint64 document = 0;
+    std::atomic<qint64> *document = nullptr;
     bool pageSpent() const
     {
         return page > PdfExtractor::pageChecks;
     }
     bool documentSpent() const
     {
-        return document > PdfExtractor::documentChecks;
+        return document->load(std::memory_order_relaxed) > PdfExtractor::documentChecks;
     }
 };
 
@@ -49,7 +55,7 @@ bool spent(const QVariant &closure)
 {
     auto *budget = reinterpret_cast<Budget *>(closure.value<quintptr>());
     ++budget->page;
-    ++budget->document;
+    budget->document->fetch_add(1, std::memory_order_relaxed);
     return budget->pageSpent() || budget->documentSpent();
 }
 
@@ -172,6 +178,63 @@ QString outlineText(const Poppler::Document &document)
     return text;
 }
 
+// One page as a range read it.
+struct PageText {
+    enum State { Unread, Read, PageSpent, DocumentSpent } state = Unread;
+    QString text;
+    QString annotations;
+};
+
+// How many ranges of pages to read at once: one for a short document, else
+// one per 16 pages up to the cores there are and at most 4 (each range is a
+// document of its own in memory). QUORLEX_PDF_THREADS sets the most (1: one range).
+int rangeCount(int pages)
+{
+    constexpr int pagesPerRange = 16;
+    bool set = false;
+    const int wanted = qEnvironmentVariableIntValue("QUORLEX_PDF_THREADS", &set);
+    const int most = set && wanted >= 1 && wanted <= 16 ? wanted : std::min(4, QThread::idealThreadCount());
+    return std::clamp(pages / pagesPerRange, 1, std::max(most, 1));
+}
+
+// Pages [@p first, @p end) of @p document into @p texts, each page within its
+// bound and the document's; no further once the range's text alone passes
+// @p capBytes (it would be cut there whatever the other ranges hold).
+void readRange(const Poppler::Document &document, qint64 first, qint64 end, std::vector<PageText> &texts,
+               std::atomic<qint64> &documentChecks, qint64 capBytes)
+{
+    Budget budget;
+    budget.document = &documentChecks;
+    qint64 produced = 0;
+    for (qint64 index = first; index < end && produced < capBytes; ++index) {
+        PageText &page = texts[size_t(index)];
+        if (budget.documentSpent()) {
+            page.state = PageText::DocumentSpent;
+            break;
+        }
+        const std::unique_ptr<Poppler::Page> pdfPage = document.page(int(index));
+        if (!pdfPage) {
+            continue;
+        }
+        budget.page = 0;
+        const std::vector<std::unique_ptr<Poppler::TextBox>> boxes =
+            pdfPage->textList(Poppler::Page::Rotate0, spent, QVariant::fromValue(quintptr(&budget)));
+        if (budget.pageSpent() || budget.documentSpent()) {
+            // What poppler made of a page it was stopped in is left out: its end is missing.
+            page.state = budget.pageSpent() ? PageText::PageSpent : PageText::DocumentSpent;
+            if (page.state == PageText::DocumentSpent) {
+                break;
+            }
+            continue;
+        }
+        page.text = pageText(boxes);
+        page.annotations = annotationText(*pdfPage, page.text);
+        page.state = PageText::Read;
+        // UTF-16 units: never more than the UTF-8 bytes they make.
+        produced += page.text.size() + page.annotations.size();
+    }
+}
+
 QString memberName(const QString &name, int index)
 {
     return name.trimmed().isEmpty() ? QStringLiteral("attachment-%1").arg(index) : name;
@@ -256,37 +319,73 @@ void PdfExtractor::extract(ExtractionResult *result)
     // The walk's engine, when OCR is on; a plain result recognises nothing.
     const WalkResult *walk = WalkResult::from(result);
     OcrEngine *ocr = walk ? walk->state().settings.ocr : nullptr;
-    int recognized = 0;
-    Budget budget;
-    int firstSkipped = 0;
+    const qint64 capBytes = qint64(walk ? walk->state().settings.maxTextMB : ContainerWalk::Settings().maxTextMB) * 1024 * 1024;
+
+    // The pages' text, read in ranges at once when the document is large,
+    // each range by a document of its own; put together in page order.
     const int pages = document->numPages();
-    for (int index = 0; index < pages && !full() && !budget.documentSpent(); ++index) {
-        const std::unique_ptr<Poppler::Page> page = document->page(index);
-        if (!page) {
-            continue;
+    std::vector<PageText> texts(size_t(std::max(pages, 0)));
+    std::atomic<qint64> documentChecks{0};
+    const int ranges = rangeCount(pages);
+    {
+        std::vector<std::thread> threads;
+        const QByteArray raw = QByteArray::fromRawData(content.data(), content.size());
+        for (int range = 1; range < ranges; ++range) {
+            threads.emplace_back([&, range]() {
+                const std::unique_ptr<Poppler::Document> own = Poppler::Document::loadFromData(raw);
+                if (own && !own->isLocked() && own->numPages() == pages) {
+                    readRange(*own, qint64(pages) * range / ranges, qint64(pages) * (range + 1) / ranges, texts, documentChecks, capBytes);
+                }
+            });
         }
-        budget.page = 0;
-        const std::vector<std::unique_ptr<Poppler::TextBox>> boxes =
-            page->textList(Poppler::Page::Rotate0, spent, QVariant::fromValue(quintptr(&budget)));
-        if (budget.pageSpent() || budget.documentSpent()) {
-            // What poppler made of a page it was stopped in is left out: its end is missing.
+        readRange(*document, 0, qint64(pages) / ranges, texts, documentChecks, capBytes);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+    }
+
+    // Recognised in page order, on this thread: the engine is one, and its page cap counts the first pages without text.
+    int recognized = 0;
+    int firstSkipped = 0;
+    bool documentStopped = false;
+    Budget budget;
+    budget.document = &documentChecks;
+    for (int index = 0; index < pages && !full(); ++index) {
+        PageText &page = texts[size_t(index)];
+        if (page.state == PageText::DocumentSpent) {
+            // The document's budget ran out here: what later ranges read is no part of what was read so far.
+            documentStopped = true;
+            break;
+        }
+        if (page.state == PageText::PageSpent) {
             firstSkipped = firstSkipped ? firstSkipped : index + 1;
             continue;
         }
-        QString text = pageText(boxes);
-        if (text.isEmpty() && ocr && recognized < ocr->maxPages()) {
-            ++recognized;
-            text = recognizePage(*ocr, *page, budget);
-            if (budget.pageSpent() || budget.documentSpent()) {
-                firstSkipped = firstSkipped ? firstSkipped : index + 1;
-                continue;
+        if (page.state != PageText::Read) {
+            continue;
+        }
+        if (page.text.isEmpty() && ocr && recognized < ocr->maxPages()) {
+            if (const std::unique_ptr<Poppler::Page> scanned = document->page(index)) {
+                ++recognized;
+                budget.page = 0;
+                page.text = recognizePage(*ocr, *scanned, budget);
+                if (budget.pageSpent() || budget.documentSpent()) {
+                    firstSkipped = firstSkipped ? firstSkipped : index + 1;
+                    documentStopped = budget.documentSpent();
+                    if (documentStopped) {
+                        break;
+                    }
+                    continue;
+                }
             }
         }
-        text += annotationText(*page, text);
+        const QString text = page.text + page.annotations;
         if (!text.trimmed().isEmpty()) {
             scope.appendText(text);
         }
+        page = PageText();
     }
+    texts = {};
 
     if (!full()) {
         const QString outline = outlineText(*document);
@@ -317,7 +416,7 @@ void PdfExtractor::extract(ExtractionResult *result)
     }
 
     if (!scope.stopped() || stoppedBefore) {
-        if (budget.documentSpent()) {
+        if (documentStopped) {
             scope.appendText(StoredNotices::documentOperationsLimit());
         } else if (firstSkipped) {
             scope.appendText(StoredNotices::pageOperationsLimit(firstSkipped));

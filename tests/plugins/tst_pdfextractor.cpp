@@ -49,8 +49,11 @@ private Q_SLOTS:
     void damaged();
     void readersAdditions_data();
     void readersAdditions();
+    void ranges_data();
+    void ranges();
     void throughWorker();
     void attachmentThroughWorker();
+    void rangesThroughWorker();
 
 private:
     std::unique_ptr<QPluginLoader> m_loader;
@@ -248,6 +251,41 @@ void TestPdfExtractor::readersAdditions()
     }
 }
 
+void TestPdfExtractor::ranges_data()
+{
+    QTest::addColumn<QByteArray>("threads");
+    QTest::addRow("one range") << QByteArray("1");
+    QTest::addRow("three ranges of 16 pages") << QByteArray("3");
+    QTest::addRow("as many as the cores allow") << QByteArray();
+}
+
+void TestPdfExtractor::ranges()
+{
+    QFETCH(QByteArray, threads);
+    const QString path = fixture(QStringLiteral("pdf/sheets.pdf"));
+    qputenv("QUORLEX_PDF_THREADS", "1");
+    SimpleExtractionResult single(path, pdfType, ExtractionResult::ExtractPlainText);
+    m_plugin->extract(&single);
+    if (threads.isEmpty()) {
+        qunsetenv("QUORLEX_PDF_THREADS");
+    } else {
+        qputenv("QUORLEX_PDF_THREADS", threads);
+    }
+    SimpleExtractionResult result(path, pdfType, ExtractionResult::ExtractPlainText);
+    m_plugin->extract(&result);
+    qunsetenv("QUORLEX_PDF_THREADS");
+
+    // The same text whatever the ranges, each page's note after its own page and before the next one's.
+    QCOMPARE(result.text(), single.text());
+    qsizetype at = 0;
+    for (int sheet = 1; sheet <= 48; ++sheet) {
+        const qsizetype found = result.text().indexOf(QStringLiteral("Sheet %1 of 48\n").arg(sheet), at);
+        QVERIFY2(found >= at, qPrintable(QString::number(sheet)));
+        at = found;
+    }
+    QCOMPARE(result.text().count(QStringLiteral("need not wait until all the preceding")), 16);
+}
+
 void TestPdfExtractor::throughWorker()
 {
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
@@ -279,6 +317,21 @@ void TestPdfExtractor::attachmentThroughWorker()
     QVERIFY2(result.text.indexOf(QStringLiteral("Copyright © 2013-2021 Osamu Aoki"), member) > member, qPrintable(result.text.mid(member)));
     // The document's information stays its own, not the member's.
     QCOMPARE(result.properties.count({QStringLiteral("Page Count"), QStringLiteral("3")}), 1);
+}
+
+void TestPdfExtractor::rangesThroughWorker()
+{
+    // The worker's confinement lets the ranges' threads run.
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    const TextExtractor extractor;
+    const ExtractingResult result = extractor.extractFromFile(fixture(QStringLiteral("pdf/sheets.pdf")), true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    qsizetype at = 0;
+    for (int sheet = 1; sheet <= 48; ++sheet) {
+        const qsizetype found = result.text.indexOf(QStringLiteral("Sheet %1 of 48\n").arg(sheet), at);
+        QVERIFY2(found >= at, qPrintable(QString::number(sheet)));
+        at = found;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPdfExtractor)
