@@ -19,6 +19,10 @@
 #include <poppler-annotation.h>
 #include <poppler-qt6.h>
 
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -32,6 +36,10 @@ using namespace KFileMetaData;
 namespace
 {
 void ignorePopplerMessage(const QString &, const QVariant &)
+{
+}
+
+void ignoreCppMessage(const std::string &, void *)
 {
 }
 
@@ -197,38 +205,106 @@ int rangeCount(int pages)
     return std::clamp(pages / pagesPerRange, 1, std::max(most, 1));
 }
 
-// Pages [@p first, @p end) of @p document into @p texts, each page within its
-// bound and the document's; no further once the range's text alone passes
-// @p capBytes (it would be cut there whatever the other ranges hold).
-void readRange(const Poppler::Document &document, qint64 first, qint64 end, std::vector<PageText> &texts,
-               std::atomic<qint64> &documentChecks, qint64 capBytes)
+// How a range reads its pages.
+struct Reading {
+    QByteArrayView content;
+    // Small drawing by the file's own streams (PdfScan::Structure::boundedDrawing): poppler's
+    // C++ interface, the faster, reads the text; else its Qt one, which stops a page midway.
+    bool boundedDrawing = false;
+    // Notes and the like are somewhere in the file: each page's are read.
+    bool annotations = false;
+    qint64 capBytes = 0;
+};
+
+// A page's text through poppler's C++ interface in reading order, one line a
+// line, without the blank lines between blocks and the form feed that ends it.
+QString layoutText(const poppler::page &page)
 {
+    const poppler::ustring raw16 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+    const QString raw = QString::fromUtf16(reinterpret_cast<const char16_t *>(raw16.data()), qsizetype(raw16.size()));
+    QString text;
+    text.reserve(raw.size());
+    qsizetype start = 0;
+    while (start < raw.size()) {
+        qsizetype end = raw.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) {
+            end = raw.size();
+        }
+        qsizetype last = end;
+        while (last > start && (raw.at(last - 1).isSpace() || raw.at(last - 1) == QLatin1Char('\f'))) {
+            --last;
+        }
+        qsizetype first = start;
+        while (first < last && raw.at(first) == QLatin1Char('\f')) {
+            ++first;
+        }
+        if (last > first) {
+            text.append(QStringView(raw).sliced(first, last - first));
+            text.append(QLatin1Char('\n'));
+        }
+        start = end + 1;
+    }
+    return text;
+}
+
+// Pages [@p first, @p end) into @p texts, each page within its bound and the
+// document's; no further once the range's text alone passes the cap (it
+// would be cut there whatever the other ranges hold). @p document is the Qt
+// interface's document of this range, when it has one already.
+void readRange(const Reading &reading, const Poppler::Document *document, qint64 first, qint64 end, std::vector<PageText> &texts,
+               std::atomic<qint64> &documentChecks)
+{
+    std::unique_ptr<Poppler::Document> own;
+    if (!document && (!reading.boundedDrawing || reading.annotations)) {
+        own = Poppler::Document::loadFromData(QByteArray::fromRawData(reading.content.data(), reading.content.size()));
+        if (!own || own->isLocked() || own->numPages() < end) {
+            return;
+        }
+        document = own.get();
+    }
+    std::unique_ptr<poppler::document> fast;
+    if (reading.boundedDrawing) {
+        fast.reset(poppler::document::load_from_raw_data(reading.content.data(), int(reading.content.size())));
+        if (!fast || fast->is_locked() || fast->pages() < end) {
+            return;
+        }
+    }
     Budget budget;
     budget.document = &documentChecks;
     qint64 produced = 0;
-    for (qint64 index = first; index < end && produced < capBytes; ++index) {
+    for (qint64 index = first; index < end && produced < reading.capBytes; ++index) {
         PageText &page = texts[size_t(index)];
         if (budget.documentSpent()) {
             page.state = PageText::DocumentSpent;
             break;
         }
-        const std::unique_ptr<Poppler::Page> pdfPage = document.page(int(index));
-        if (!pdfPage) {
-            continue;
-        }
-        budget.page = 0;
-        const std::vector<std::unique_ptr<Poppler::TextBox>> boxes =
-            pdfPage->textList(Poppler::Page::Rotate0, spent, QVariant::fromValue(quintptr(&budget)));
-        if (budget.pageSpent() || budget.documentSpent()) {
-            // What poppler made of a page it was stopped in is left out: its end is missing.
-            page.state = budget.pageSpent() ? PageText::PageSpent : PageText::DocumentSpent;
-            if (page.state == PageText::DocumentSpent) {
-                break;
+        const std::unique_ptr<Poppler::Page> pdfPage = document ? document->page(int(index)) : nullptr;
+        if (fast) {
+            const std::unique_ptr<poppler::page> fastPage(fast->create_page(int(index)));
+            if (!fastPage) {
+                continue;
             }
-            continue;
+            page.text = layoutText(*fastPage);
+        } else {
+            if (!pdfPage) {
+                continue;
+            }
+            budget.page = 0;
+            const std::vector<std::unique_ptr<Poppler::TextBox>> boxes =
+                pdfPage->textList(Poppler::Page::Rotate0, spent, QVariant::fromValue(quintptr(&budget)));
+            if (budget.pageSpent() || budget.documentSpent()) {
+                // What poppler made of a page it was stopped in is left out: its end is missing.
+                page.state = budget.pageSpent() ? PageText::PageSpent : PageText::DocumentSpent;
+                if (page.state == PageText::DocumentSpent) {
+                    break;
+                }
+                continue;
+            }
+            page.text = pageText(boxes);
         }
-        page.text = pageText(boxes);
-        page.annotations = annotationText(*pdfPage, page.text);
+        if (reading.annotations && pdfPage) {
+            page.annotations = annotationText(*pdfPage, page.text);
+        }
         page.state = PageText::Read;
         // UTF-16 units: never more than the UTF-8 bytes they make.
         produced += page.text.size() + page.annotations.size();
@@ -246,6 +322,7 @@ PdfExtractor::PdfExtractor(QObject *parent)
 {
     // Damaged files make poppler talk on the error stream; what we extract says enough.
     Poppler::setDebugErrorFunction(ignorePopplerMessage, QVariant());
+    poppler::set_debug_error_function(ignoreCppMessage, nullptr);
 }
 
 void PdfExtractor::extract(ExtractionResult *result)
@@ -329,16 +406,17 @@ void PdfExtractor::extract(ExtractionResult *result)
     const int ranges = rangeCount(pages);
     {
         std::vector<std::thread> threads;
-        const QByteArray raw = QByteArray::fromRawData(content.data(), content.size());
+        Reading reading;
+        reading.content = content;
+        reading.boundedDrawing = structure.boundedDrawing;
+        reading.annotations = structure.markupAnnotations;
+        reading.capBytes = capBytes;
         for (int range = 1; range < ranges; ++range) {
             threads.emplace_back([&, range]() {
-                const std::unique_ptr<Poppler::Document> own = Poppler::Document::loadFromData(raw);
-                if (own && !own->isLocked() && own->numPages() == pages) {
-                    readRange(*own, qint64(pages) * range / ranges, qint64(pages) * (range + 1) / ranges, texts, documentChecks, capBytes);
-                }
+                readRange(reading, nullptr, qint64(pages) * range / ranges, qint64(pages) * (range + 1) / ranges, texts, documentChecks);
             });
         }
-        readRange(*document, 0, qint64(pages) / ranges, texts, documentChecks, capBytes);
+        readRange(reading, document.get(), 0, qint64(pages) / ranges, texts, documentChecks);
         for (std::thread &thread : threads) {
             thread.join();
         }

@@ -55,6 +55,10 @@ int hexValue(char c)
 // What a dictionary says of the keys we read.
 struct Dict {
     QByteArray type;
+    QByteArray subtype;
+    // /Contents: the streams a page draws; indirect arrays unresolved.
+    QList<qint64> contents;
+    bool contentsUnresolved = false;
     QList<QByteArray> filters;
     bool decodeParms = false;
     qint64 size = -1;
@@ -66,6 +70,16 @@ struct Dict {
     // The /F or /UF entry of an /EF dictionary: an embedded file stream.
     qint64 fileStream = -1;
     qint64 efStream = -1;
+    // The references among its own values; its /Resources and /XObject entries.
+    QList<qint64> refs;
+    qint64 resourcesRef = -1;
+    std::shared_ptr<Dict> resources;
+    qint64 xobjectsRef = -1;
+    QList<qint64> xobjects;
+    bool hasXObjects = false;
+    // Its keys (an /XObject dictionary's are the names a form draws).
+    QList<QByteArray> keys;
+    QList<QByteArray> xobjectNames;
 };
 
 struct Value {
@@ -73,8 +87,9 @@ struct Value {
     qint64 integer = 0;
     // A name's or a string's bytes, a keyword's text.
     QByteArray bytes;
-    // The names an array holds (a filter list).
+    // The names an array holds (a filter list), its references.
     QList<QByteArray> names;
+    QList<qint64> refs;
     std::shared_ptr<Dict> dict;
 };
 
@@ -95,6 +110,13 @@ QString textString(const QByteArray &bytes)
     }
     // PDFDocEncoding agrees with Latin-1 on every letter a file name uses.
     return QString::fromLatin1(bytes);
+}
+
+bool isMarkup(const QByteArray &subtype)
+{
+    static const QByteArray kinds[] = {"Text", "FreeText", "Popup", "Highlight", "Underline", "Squiggly", "StrikeOut", "Stamp",
+                                       "Caret", "Ink", "FileAttachment", "Square", "Circle", "Line", "Polygon", "PolyLine", "Sound", "Redact"};
+    return std::find(std::begin(kinds), std::end(kinds), subtype) != std::end(kinds);
 }
 
 class Parser
@@ -193,7 +215,7 @@ public:
         } else if (c == '[') {
             ++m_position;
             result.kind = Value::Array;
-            array(depth, result.names);
+            array(depth, result.names, result.refs);
         } else if (c == ']' || c == '>' || c == ')' || c == '{' || c == '}') {
             // Out of place: taken as nothing, so that the caller moves on.
             ++m_position;
@@ -334,7 +356,7 @@ private:
         return bytes;
     }
 
-    void array(int depth, QList<QByteArray> &names)
+    void array(int depth, QList<QByteArray> &names, QList<qint64> &refs)
     {
         while (true) {
             skipBlanks();
@@ -354,6 +376,8 @@ private:
             }
             if (item.kind == Value::Name && names.size() < 8) {
                 names.append(item.bytes);
+            } else if (item.kind == Value::Ref) {
+                refs.append(item.integer);
             }
             if (m_position == before) {
                 ++m_position;
@@ -394,8 +418,32 @@ private:
                 break;
             }
             const QByteArray &name = key.bytes;
+            dict->keys.append(name.left(128));
+            if (item.kind == Value::Ref) {
+                dict->refs.append(item.integer);
+            }
+            if (name == "Resources" && item.kind == Value::Ref) {
+                dict->resourcesRef = item.integer;
+            } else if (name == "Resources" && item.kind == Value::Dictionary) {
+                dict->resources = item.dict;
+            } else if (name == "XObject" && item.kind == Value::Ref) {
+                dict->hasXObjects = true;
+                dict->xobjectsRef = item.integer;
+            } else if (name == "XObject" && item.kind == Value::Dictionary) {
+                dict->hasXObjects = true;
+                dict->xobjects = item.dict->refs;
+                dict->xobjectNames = item.dict->keys;
+            }
             if (name == "Type" && item.kind == Value::Name) {
                 dict->type = item.bytes;
+            } else if (name == "Subtype" && item.kind == Value::Name) {
+                dict->subtype = item.bytes;
+            } else if (name == "Contents" && item.kind == Value::Ref) {
+                dict->contents = {item.integer};
+            } else if (name == "Contents" && item.kind == Value::Array) {
+                dict->contents = item.refs;
+            } else if (name == "Contents") {
+                dict->contentsUnresolved = true;
             } else if (name == "Filter") {
                 if (item.kind == Value::Name) {
                     dict->filters = {item.bytes};
@@ -423,6 +471,15 @@ private:
             } else if (name == "EF" && item.kind == Value::Dictionary) {
                 dict->efStream = item.dict->fileStream;
             }
+        }
+        if (isMarkup(dict->subtype)) {
+            m_markup = true;
+        }
+        // What a page draws, whatever type the dictionary claims: poppler may take it for a page.
+        if (!dict->contents.isEmpty()) {
+            m_pages.append(dict->contents);
+        } else if (dict->type == "Page" && dict->contentsUnresolved) {
+            m_pages.append(QList<qint64>{-1});
         }
         if (dict->efStream >= 0) {
             const QByteArray &name = dict->unicodeName.isEmpty() ? dict->fileName : dict->unicodeName;
@@ -476,6 +533,12 @@ private:
         }
     }
 
+public:
+    bool m_markup = false;
+    // Each page's content streams (-1: not known here).
+    QList<QList<qint64>> m_pages;
+
+private:
     QByteArrayView m_data;
     qsizetype m_position;
     QList<Specification> &m_specifications;
@@ -702,7 +765,7 @@ public:
             } else if (c >= '!' && c <= 'u') {
                 m_group[m_count++] = c - '!';
                 if (m_count == 5) {
-                    emit(out, 4);
+                    flush(out, 4);
                 }
             }
         }
@@ -716,14 +779,14 @@ public:
             while (m_count < 5) {
                 m_group[m_count++] = 84;
             }
-            emit(out, bytes);
+            flush(out, bytes);
             m_next(out.constData(), out.size());
         }
         return true;
     }
 
 private:
-    void emit(QByteArray &out, int bytes)
+    void flush(QByteArray &out, int bytes)
     {
         quint64 value = 0;
         for (const int digit : m_group) {
@@ -793,6 +856,261 @@ bool decodeSpan(QByteArrayView file, qsizetype begin, qsizetype end, const QList
     }
     return complete;
 }
+
+bool isImageCodec(const QByteArray &filter)
+{
+    return filter == "DCTDecode" || filter == "DCT" || filter == "JPXDecode" || filter == "JBIG2Decode" || filter == "CCITTFaxDecode"
+        || filter == "CCF";
+}
+
+bool isOurs(const QByteArray &filter)
+{
+    return filter == "FlateDecode" || filter == "Fl" || filter == "ASCIIHexDecode" || filter == "AHx" || filter == "ASCII85Decode"
+        || filter == "A85";
+}
+
+// Counts the "Do" operators of a stream as it goes by in pieces, with the
+// names they draw (a string that holds "Do" counts too: never fewer).
+struct DoCounter {
+    qint64 count = 0;
+    QSet<QByteArray> names;
+    QByteArray token;
+    QByteArray name;
+    QByteArray lastName;
+    bool inName = false;
+    void take(const char *data, qsizetype size)
+    {
+        for (qsizetype i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (inName) {
+                if (isRegular(c)) {
+                    if (name.size() < 128) {
+                        name += c;
+                    }
+                    continue;
+                }
+                inName = false;
+                lastName = name;
+            }
+            if (c == '/') {
+                inName = true;
+                name.clear();
+                token.clear();
+                continue;
+            }
+            if (isRegular(c)) {
+                if (token.size() < 3) {
+                    token += c;
+                }
+                continue;
+            }
+            if (token == "Do") {
+                ++count;
+                if (names.size() < 4096) {
+                    names.insert(lastName);
+                }
+            }
+            token.clear();
+        }
+    }
+    // The end of the stream ends a last "Do" too.
+    void finish()
+    {
+        take(" ", 1);
+    }
+};
+
+struct Form {
+    qint64 size = 0;
+    qint64 draws = 0;
+    QSet<QByteArray> names;
+    // Bytes drawn with its forms', once known; -1 while being weighed.
+    qint64 weight = -2;
+};
+
+// The form XObjects a form's own resources name.
+QList<qint64> formsDrawnBy(qint64 number, const QHash<qint64, Form> &forms, const QHash<qint64, std::shared_ptr<Dict>> &dictionaries,
+                           bool &known)
+{
+    known = false;
+    const std::shared_ptr<Dict> form = dictionaries.value(number);
+    if (!form) {
+        return {};
+    }
+    std::shared_ptr<Dict> resources = form->resources ? form->resources : dictionaries.value(form->resourcesRef);
+    if (!resources) {
+        return {};
+    }
+    QList<qint64> named = resources->xobjects;
+    QList<QByteArray> names = resources->xobjectNames;
+    if (resources->xobjectsRef >= 0) {
+        const std::shared_ptr<Dict> xobjects = dictionaries.value(resources->xobjectsRef);
+        if (!xobjects) {
+            return {};
+        }
+        named = xobjects->refs;
+        names = xobjects->keys;
+    }
+    // A name the form does not hold is looked up in its caller's resources: no bound known here.
+    const QSet<QByteArray> held(names.cbegin(), names.cend());
+    for (const QByteArray &name : forms.value(number).names) {
+        if (!held.contains(name)) {
+            return {};
+        }
+    }
+    known = true;
+    QList<qint64> drawn;
+    for (const qint64 ref : std::as_const(named)) {
+        if (forms.contains(ref)) {
+            drawn.append(ref);
+        }
+    }
+    return drawn;
+}
+
+// The most bytes a form draws (maxFormDraws and more: past the bound), or
+// @p problem set: a form that draws through resources it does not name
+// itself, a cycle, or nesting deeper than poppler's own bound.
+qint64 formBytes(QHash<qint64, Form> &forms, const QHash<qint64, std::shared_ptr<Dict>> &dictionaries, const char *&problem)
+{
+    constexpr int maxDepth = 100;
+    qint64 largest = 0;
+    const QList<qint64> numbers = forms.keys();
+    for (const qint64 start : numbers) {
+        // Depth first, without recursion: each frame a form and the forms it draws.
+        struct Frame {
+            qint64 number;
+            QList<qint64> drawn;
+            qsizetype next = 0;
+            qint64 heaviest = 0;
+        };
+        std::vector<Frame> stack;
+        const auto enter = [&](qint64 number) {
+            Form &form = forms[number];
+            if (form.weight >= 0) {
+                return true;
+            }
+            if (form.weight == -1) {
+                problem = "forms that draw each other";
+                return false;
+            }
+            if (int(stack.size()) >= maxDepth) {
+                problem = "forms nested past their bound";
+                return false;
+            }
+            bool known = true;
+            QList<qint64> drawn = form.draws > 0 ? formsDrawnBy(number, forms, dictionaries, known) : QList<qint64>();
+            if (!known) {
+                problem = "a form that draws through resources it does not name";
+                return false;
+            }
+            form.weight = -1;
+            stack.push_back({number, std::move(drawn)});
+            return true;
+        };
+        if (!enter(start)) {
+            return 0;
+        }
+        while (!stack.empty()) {
+            Frame &frame = stack.back();
+            if (frame.next < frame.drawn.size()) {
+                const qint64 child = frame.drawn.at(frame.next++);
+                // Weighed already (drawn by another form too): its weight counts here as well.
+                if (forms[child].weight >= 0) {
+                    frame.heaviest = std::max(frame.heaviest, forms[child].weight);
+                    continue;
+                }
+                if (!enter(child)) {
+                    return 0;
+                }
+                continue;
+            }
+            Form &form = forms[frame.number];
+            // Saturated past the bound: only "too much" matters beyond it.
+            const qint64 draws = std::min(form.draws, maxFormDraws);
+            const qint64 nested = frame.heaviest > 0 && draws > maxFormDraws / frame.heaviest ? maxFormDraws : draws * frame.heaviest;
+            form.weight = std::min(form.size + nested, maxFormDraws + 1);
+            const qint64 weight = form.weight;
+            stack.pop_back();
+            if (!stack.empty()) {
+                stack.back().heaviest = std::max(stack.back().heaviest, weight);
+            }
+        }
+        largest = std::max(largest, forms[start].weight);
+    }
+    return largest;
+}
+
+// See Structure::boundedDrawing. Each stream is decoded at most once, to maxStreamBytes.
+const char *drawingUnbounded(QByteArrayView file, const QHash<qint64, Stream> &streams, const QHash<qint64, std::shared_ptr<Dict>> &dictionaries,
+                             const QList<QList<qint64>> &pages)
+{
+    qint64 budget = qint64(256) * 1024 * 1024 + qint64(file.size()) * 50;
+    QHash<qint64, qint64> sizes;
+    QHash<qint64, Form> forms;
+    qint64 mostDraws = 0;
+    for (auto it = streams.cbegin(); it != streams.cend(); ++it) {
+        const Dict &dict = *it->dict;
+        if (dict.type == "XRef" || dict.type == "ObjStm") {
+            continue;
+        }
+        if (!dict.filters.isEmpty() && isImageCodec(dict.filters.constLast())) {
+            // An image's codec makes pixels, not drawing: only where it says it is an image.
+            if (dict.subtype != "Image") {
+                return "an image codec on a stream that is no image";
+            }
+            continue;
+        }
+        if (!std::all_of(dict.filters.cbegin(), dict.filters.cend(), isOurs)) {
+            return "a filter not ours to decode";
+        }
+        const bool drawing = dict.subtype.isEmpty() || dict.subtype == "Form";
+        qint64 size = 0;
+        DoCounter draws;
+        // Predictors change no size that matters here: the inflated bytes are counted as they are.
+        decodeSpan(file, it->begin, it->end, dict.filters, [&](const char *data, qsizetype length) {
+            size += length;
+            if (drawing) {
+                draws.take(data, length);
+            }
+            return size <= maxStreamBytes && size <= budget;
+        });
+        if (size > maxStreamBytes || size > budget) {
+            return "a stream past its bound";
+        }
+        draws.finish();
+        budget -= size;
+        sizes.insert(it.key(), size);
+        if (dict.subtype == "Form") {
+            forms.insert(it.key(), {size, draws.count, draws.names});
+        }
+        mostDraws = std::max(mostDraws, draws.count);
+    }
+    // Bytes each form draws, its forms' included, each "Do" taken for the
+    // costliest form of its resources; a tree of forms is drawn at every use.
+    const char *problem = nullptr;
+    const qint64 largestForm = formBytes(forms, dictionaries, problem);
+    if (problem) {
+        return problem;
+    }
+    if (largestForm > 0 && mostDraws > maxFormDraws / largestForm) {
+        return "forms drawn past their bound";
+    }
+    for (const QList<qint64> &contents : pages) {
+        qint64 total = 0;
+        for (const qint64 number : contents) {
+            const auto found = sizes.constFind(number);
+            if (found == sizes.cend()) {
+                return "page contents that are no drawing stream";
+            }
+            total += *found;
+        }
+        if (total > maxPageBytes) {
+            return "a page past its bound";
+        }
+    }
+    return nullptr;
+}
 } // namespace
 
 qint64 objectBound(qint64 fileSize)
@@ -807,6 +1125,10 @@ Structure scan(QByteArrayView file)
     QHash<qint64, Stream> streams;
     QList<qint64> embeddedTyped;
     QList<Stream> objectStreams;
+    QList<QList<qint64>> pageContents;
+    // Every object that is a dictionary (a stream's included), by number: what forms draw is found through them.
+    QHash<qint64, std::shared_ptr<Dict>> dictionaries;
+    bool unread = false;
 
     // Objects: each "N G obj" read once, a stream's data skipped.
     qsizetype position = 0;
@@ -824,9 +1146,12 @@ Structure scan(QByteArrayView file)
         Parser parser(file, position, specifications);
         const Value value = parser.value(0);
         position = std::max(position, parser.position());
+        structure.markupAnnotations = structure.markupAnnotations || parser.m_markup;
+        pageContents += parser.m_pages;
         if (value.kind != Value::Dictionary) {
             continue;
         }
+        dictionaries.insert(number, value.dict);
         const Dict &dict = *value.dict;
         if (dict.type == "XRef" && dict.size >= 0) {
             structure.declaredObjects = std::max(structure.declaredObjects, dict.size);
@@ -888,6 +1213,7 @@ Structure scan(QByteArrayView file)
     qint64 budget = std::min<qint64>(qint64(256) * 1024 * 1024, qint64(file.size()) * 20 + 1024 * 1024);
     for (const Stream &stream : std::as_const(objectStreams)) {
         if (budget <= 0 || stream.dict->decodeParms) {
+            unread = true;
             continue;
         }
         QByteArray decoded;
@@ -903,19 +1229,37 @@ Structure scan(QByteArrayView file)
         if (first < 0 || first > decoded.size()) {
             continue;
         }
+        // The header: a number and an offset per object; the objects follow in the same order.
+        QList<qint64> numbers;
+        Parser header(decoded, 0, specifications);
+        while (header.position() < first) {
+            const qint64 number = header.integer();
+            if (number < 0 || header.integer() < 0) {
+                break;
+            }
+            numbers.append(number);
+        }
         Parser parser(decoded, first, specifications);
-        while (true) {
+        for (qsizetype index = 0;; ++index) {
             parser.skipBlanks();
             const qsizetype before = parser.position();
             if (before >= decoded.size()) {
                 break;
             }
-            parser.value(0);
+            const Value value = parser.value(0);
             if (parser.position() == before) {
                 break;
             }
+            if (value.kind == Value::Dictionary && index < numbers.size()) {
+                dictionaries.insert(numbers.at(index), value.dict);
+            }
         }
+        structure.markupAnnotations = structure.markupAnnotations || parser.m_markup;
+        pageContents += parser.m_pages;
     }
+
+    structure.unboundedBy = structure.encrypted ? "encryption" : unread ? "an object stream not read" : drawingUnbounded(file, streams, dictionaries, pageContents);
+    structure.boundedDrawing = !structure.unboundedBy;
 
     // Each embedded stream once: named by its first specification, then those no specification names.
     QSet<qint64> taken;

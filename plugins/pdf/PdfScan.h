@@ -21,7 +21,8 @@
  * Everything here is linear in the file's size: one pass over the file for
  * objects, one for trailers and cross-reference sections, strings and names
  * kept only up to a few KiB, nesting at most maxNesting deep, and object
- * streams decoded within a budget proportional to the file.
+ * streams and drawing streams decoded within a budget proportional to the
+ * file (a stream's decoding stops at maxStreamBytes).
  */
 namespace PdfScan
 {
@@ -50,7 +51,28 @@ struct Structure {
     bool encrypted = false;
     /// In the order their specifications stand in the file, each stream once.
     QList<EmbeddedFile> embedded;
+    /// Some dictionary is an annotation a reader writes (a note, a free text, a markup), not only links and widgets.
+    bool markupAnnotations = false;
+    /**
+     * What poppler will draw for text is small, by the file's own streams:
+     * every stream that is no image decodes here to at most
+     * maxStreamBytes, each page's contents to at most maxPageBytes, no form
+     * XObject draws another, and the most "Do" of a stream times the largest
+     * form stays under maxFormDraws bytes; the document is not encrypted
+     * and every filter is ours to decode. When false, the plugin reads the
+     * pages through poppler's interface that can stop a page midway.
+     */
+    bool boundedDrawing = false;
+    /// Why the drawing is not known to be small ("a form that draws another"), for a benchmark or a test.
+    const char *unboundedBy = nullptr;
 };
+
+/// A stream that decodes to more is not a small drawing.
+constexpr qint64 maxStreamBytes = qint64(8) * 1024 * 1024;
+/// Contents of one page decoding to more are not a small drawing.
+constexpr qint64 maxPageBytes = qint64(16) * 1024 * 1024;
+/// The most "Do" operators of a stream times the largest form's bytes.
+constexpr qint64 maxFormDraws = qint64(32) * 1024 * 1024;
 
 /**
  * The most objects a file of @p fileSize bytes may declare: one per byte,

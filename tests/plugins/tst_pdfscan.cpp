@@ -87,6 +87,8 @@ private Q_SLOTS:
     void embedded();
     void endless_data();
     void endless();
+    void drawing_data();
+    void drawing();
 };
 
 void TestPdfScan::declaredObjects_data()
@@ -202,6 +204,83 @@ void TestPdfScan::endless()
         found << embedded.name;
     }
     QCOMPARE(found, names);
+}
+
+void TestPdfScan::drawing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("bounded");
+
+    const QByteArray text = "BT /F1 12 Tf 72 700 Td (A line of text) Tj ET\n";
+    const QByteArray page = object(2, "<< /Type /Page /Contents [3 0 R 4 0 R] >>");
+    QTest::addRow("text page in two streams") << head + page + object(3, stream("/Filter /FlateDecode", deflate(text)))
+                                                        + object(4, stream("", text))
+                                              << true;
+    QTest::addRow("form drawn a few times")
+        << head + page + object(3, stream("", "/X Do /X Do /Im1 Do")) + object(4, stream("", text))
+               + object(5, stream("/Subtype /Form /BBox [0 0 10 10]", text)) + object(6, stream("/Subtype /Image /Filter /DCTDecode", "jpeg"))
+        << true;
+    QTest::addRow("form that draws a form") << head + page + object(3, stream("", "/X Do")) + object(4, stream("", text))
+                                                   + object(5, stream("/Subtype /Form", "/Y Do"))
+                                            << false;
+    QTest::addRow("forms that draw forms they name")
+        << head + page + object(3, stream("", "/X Do")) + object(4, stream("", text))
+               + object(5, stream("/Subtype /Form /Resources << /XObject << /Y 6 0 R >> >>", "/Y Do /Y Do"))
+               + object(6, stream("/Subtype /Form /Resources 7 0 R", "/Z Do")) + object(7, "<< /XObject 8 0 R >>")
+               + object(8, "<< /Z 9 0 R >>") + object(9, stream("/Subtype /Form", text))
+        << true;
+    // Each level names an image of its own and draws the next through its caller's resources.
+    QByteArray tree = head + page + object(3, stream("", "/F0 Do")) + object(4, stream("", text));
+    QByteArray names;
+    for (int level = 0; level < 32; ++level) {
+        names += "/F" + QByteArray::number(level) + " " + QByteArray::number(10 + level) + " 0 R ";
+        tree += object(10 + level, stream("/Subtype /Form /Resources << /XObject << /Im 50 0 R >> >>",
+                                         "/F" + QByteArray::number(level + 1) + " Do /F" + QByteArray::number(level + 1) + " Do"));
+    }
+    // 32 levels that each draw the next twice, weighed in whatever order the forms come.
+    for (const bool reversed : {false, true}) {
+        QByteArray named = head + page + object(3, stream("", "/X Do")) + object(4, stream("", text));
+        for (int step = 0; step < 32; ++step) {
+            const int level = reversed ? 31 - step : step;
+            named += object(10 + level, level == 31 ? stream("/Subtype /Form", text)
+                                                    : stream("/Subtype /Form /Resources << /XObject << /X " + QByteArray::number(11 + level)
+                                                                 + " 0 R >> >>",
+                                                             "/X Do /X Do"));
+        }
+        QTest::addRow("tree of forms, %s", reversed ? "leaves first" : "root first") << named << false;
+    }
+    QTest::addRow("tree of forms through the caller's names") << tree + object(2, "<< /Type /Page /Contents [3 0 R 4 0 R] /Resources << /XObject << " + names + ">> >> >>") << false;
+    QTest::addRow("forms that draw each other")
+        << head + page + object(3, stream("", "/X Do")) + object(4, stream("", text))
+               + object(5, stream("/Subtype /Form /Resources << /XObject << /Y 6 0 R >> >>", "/Y Do"))
+               + object(6, stream("/Subtype /Form /Resources << /XObject << /Y 5 0 R >> >>", "/Y Do"))
+        << false;
+    QTest::addRow("large form drawn many times")
+        << head + page + object(3, stream("", QByteArrayLiteral("/X Do\n").repeated(5000))) + object(4, stream("", text))
+               + object(5, stream("/Subtype /Form", QByteArray(8 * 1024, ' ')))
+        << false;
+    QTest::addRow("stream past its bound") << head + page + object(3, stream("/Filter /FlateDecode", deflate(text.repeated(200000))))
+                                                  + object(4, stream("", text))
+                                           << false;
+    QTest::addRow("page past its bound in many streams")
+        << head + object(2, "<< /Type /Page /Contents [3 0 R 3 0 R 3 0 R] >>")
+               + object(3, stream("/Filter /FlateDecode", deflate(text.repeated(7 * 1024 * 1024 / text.size()))))
+        << false;
+    QTest::addRow("image codec on a drawing") << head + page + object(3, stream("/Filter /CCITTFaxDecode", "bits")) + object(4, stream("", text))
+                                              << false;
+    QTest::addRow("page drawing an image's stream")
+        << head + page + object(3, stream("/Subtype /Image /Filter /CCITTFaxDecode", "bits")) + object(4, stream("", text)) << false;
+    QTest::addRow("filter not ours") << head + page + object(3, stream("/Filter /LZWDecode", "lzw")) + object(4, stream("", text)) << false;
+    QTest::addRow("contents missing") << head + object(2, "<< /Type /Page /Contents 9 0 R >>") << false;
+    QTest::addRow("encrypted") << head + page + object(3, stream("", text)) + object(4, stream("", text)) + "trailer << /Encrypt 7 0 R >>\n"
+                               << false;
+}
+
+void TestPdfScan::drawing()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, bounded);
+    QCOMPARE(PdfScan::scan(file).boundedDrawing, bounded);
 }
 
 QTEST_GUILESS_MAIN(TestPdfScan)
