@@ -4,7 +4,7 @@
 #include <OwnExtractorPlugin.h>
 
 /**
- * PDF documents through poppler's Qt interface: the document information
+ * PDF documents through poppler: the document information
  * the KF6 plugin gives (title, subject, author, producer as generator,
  * creation date, page count; not the keywords), then the text, in this
  * order:
@@ -23,10 +23,21 @@
  * the result has an OcrEngine (OCR is on), up to its page cap. A document that cannot be opened
  * without a password gives a fixed text saying so.
  *
+ * A large document's pages are read in ranges at once (see rangeCount()
+ * in the source), each range by a poppler document of its own, and put
+ * together in page order.
+ *
+ * Which of poppler's interfaces reads the pages depends on what PdfScan
+ * finds in the file's own streams: when they show that the drawing is small
+ * (PdfScan::Structure::boundedDrawing), the C++ interface, whose page text
+ * is the faster (one cross-reference table for all pages); otherwise the Qt
+ * interface, whose text extraction asks every few drawing operators whether
+ * to go on. Annotations (only when the file holds some that are no link or
+ * widget) and the outline come from the Qt interface.
+ *
  * Bounds, each ending the text with its line when it stops the reader:
  *  - the text counts against the cap of the stored text page by page;
- *  - poppler asks every few drawing operators (form XObjects drawn
- *    included) whether to go on: a page past pageChecks questions is left
+ *  - through the Qt interface, a page past pageChecks questions is left
  *    out, and the document stops after documentChecks in all;
  *  - a file that declares more objects than PdfScan::objectBound() of its
  *    size allows is not given to poppler at all.

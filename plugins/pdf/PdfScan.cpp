@@ -419,6 +419,9 @@ private:
             }
             const QByteArray &name = key.bytes;
             dict->keys.append(name.left(128));
+            if (name == "AP") {
+                ++m_appearances;
+            }
             if (item.kind == Value::Ref) {
                 dict->refs.append(item.integer);
             }
@@ -535,6 +538,8 @@ private:
 
 public:
     bool m_markup = false;
+    // Dictionaries with an appearance (/AP): annotations poppler draws with the page.
+    qint64 m_appearances = 0;
     // Each page's content streams (-1: not known here).
     QList<QList<qint64>> m_pages;
 
@@ -1043,12 +1048,13 @@ qint64 formBytes(QHash<qint64, Form> &forms, const QHash<qint64, std::shared_ptr
 
 // See Structure::boundedDrawing. Each stream is decoded at most once, to maxStreamBytes.
 const char *drawingUnbounded(QByteArrayView file, const QHash<qint64, Stream> &streams, const QHash<qint64, std::shared_ptr<Dict>> &dictionaries,
-                             const QList<QList<qint64>> &pages)
+                             const QList<QList<qint64>> &pages, qint64 appearances)
 {
     qint64 budget = qint64(256) * 1024 * 1024 + qint64(file.size()) * 50;
     QHash<qint64, qint64> sizes;
     QHash<qint64, Form> forms;
     qint64 mostDraws = 0;
+    qint64 largestDrawing = 0;
     for (auto it = streams.cbegin(); it != streams.cend(); ++it) {
         const Dict &dict = *it->dict;
         if (dict.type == "XRef" || dict.type == "ObjStm") {
@@ -1083,6 +1089,8 @@ const char *drawingUnbounded(QByteArrayView file, const QHash<qint64, Stream> &s
         sizes.insert(it.key(), size);
         if (dict.subtype == "Form") {
             forms.insert(it.key(), {size, draws.count, draws.names});
+        } else if (drawing) {
+            largestDrawing = std::max(largestDrawing, size);
         }
         mostDraws = std::max(mostDraws, draws.count);
     }
@@ -1095,6 +1103,11 @@ const char *drawingUnbounded(QByteArrayView file, const QHash<qint64, Stream> &s
     }
     if (largestForm > 0 && mostDraws > maxFormDraws / largestForm) {
         return "forms drawn past their bound";
+    }
+    // Any stream may be an annotation's appearance, drawn once per annotation that names it.
+    largestDrawing = std::max(largestDrawing, largestForm);
+    if (largestDrawing > 0 && appearances > maxFormDraws / largestDrawing) {
+        return "appearances drawn past their bound";
     }
     for (const QList<qint64> &contents : pages) {
         qint64 total = 0;
@@ -1129,6 +1142,7 @@ Structure scan(QByteArrayView file)
     // Every object that is a dictionary (a stream's included), by number: what forms draw is found through them.
     QHash<qint64, std::shared_ptr<Dict>> dictionaries;
     bool unread = false;
+    qint64 appearances = 0;
 
     // Objects: each "N G obj" read once, a stream's data skipped.
     qsizetype position = 0;
@@ -1148,6 +1162,7 @@ Structure scan(QByteArrayView file)
         position = std::max(position, parser.position());
         structure.markupAnnotations = structure.markupAnnotations || parser.m_markup;
         pageContents += parser.m_pages;
+        appearances += parser.m_appearances;
         if (value.kind != Value::Dictionary) {
             continue;
         }
@@ -1256,9 +1271,10 @@ Structure scan(QByteArrayView file)
         }
         structure.markupAnnotations = structure.markupAnnotations || parser.m_markup;
         pageContents += parser.m_pages;
+        appearances += parser.m_appearances;
     }
 
-    structure.unboundedBy = structure.encrypted ? "encryption" : unread ? "an object stream not read" : drawingUnbounded(file, streams, dictionaries, pageContents);
+    structure.unboundedBy = structure.encrypted ? "encryption" : unread ? "an object stream not read" : drawingUnbounded(file, streams, dictionaries, pageContents, appearances);
     structure.boundedDrawing = !structure.unboundedBy;
 
     // Each embedded stream once: named by its first specification, then those no specification names.

@@ -216,6 +216,10 @@ void TestPdfScan::drawing_data()
     QTest::addRow("text page in two streams") << head + page + object(3, stream("/Filter /FlateDecode", deflate(text)))
                                                         + object(4, stream("", text))
                                               << true;
+    QTest::addRow("a few annotations with appearances")
+        << head + page + object(3, stream("", text)) + object(4, stream("", text))
+               + object(20, "[" + QByteArrayLiteral("<< /Subtype /Widget /AP << /N 4 0 R >> >>\n").repeated(10) + "]")
+        << true;
     QTest::addRow("form drawn a few times")
         << head + page + object(3, stream("", "/X Do /X Do /Im1 Do")) + object(4, stream("", text))
                + object(5, stream("/Subtype /Form /BBox [0 0 10 10]", text)) + object(6, stream("/Subtype /Image /Filter /DCTDecode", "jpeg"))
@@ -254,6 +258,10 @@ void TestPdfScan::drawing_data()
         << head + page + object(3, stream("", "/X Do")) + object(4, stream("", text))
                + object(5, stream("/Subtype /Form /Resources << /XObject << /Y 6 0 R >> >>", "/Y Do"))
                + object(6, stream("/Subtype /Form /Resources << /XObject << /Y 5 0 R >> >>", "/Y Do"))
+        << false;
+    QTest::addRow("one appearance drawn by many annotations")
+        << head + page + object(3, stream("/Filter /FlateDecode", deflate(text.repeated(20000)))) + object(4, stream("", text))
+               + object(20, "[" + QByteArrayLiteral("<< /Subtype /Widget /AP << /N 3 0 R >> >>\n").repeated(100) + "]")
         << false;
     QTest::addRow("large form drawn many times")
         << head + page + object(3, stream("", QByteArrayLiteral("/X Do\n").repeated(5000))) + object(4, stream("", text))
