@@ -241,17 +241,22 @@ void TestPdfScan::drawing_data()
         tree += object(10 + level, stream("/Subtype /Form /Resources << /XObject << /Im 50 0 R >> >>",
                                          "/F" + QByteArray::number(level + 1) + " Do /F" + QByteArray::number(level + 1) + " Do"));
     }
-    // 32 levels that each draw the next twice, weighed in whatever order the forms come.
+    // 32 levels that each draw the next twice, numbered from the root down and from the leaf up:
+    // weighed in whatever order the forms come, a form weighed already counts for each form that draws it.
     for (const bool reversed : {false, true}) {
-        QByteArray named = head + page + object(3, stream("", "/X Do")) + object(4, stream("", text));
-        for (int step = 0; step < 32; ++step) {
-            const int level = reversed ? 31 - step : step;
-            named += object(10 + level, level == 31 ? stream("/Subtype /Form", text)
-                                                    : stream("/Subtype /Form /Resources << /XObject << /X " + QByteArray::number(11 + level)
-                                                                 + " 0 R >> >>",
-                                                             "/X Do /X Do"));
+        const auto numberOf = [reversed](int level) {
+            return QByteArray::number(reversed ? 41 - level : 10 + level);
+        };
+        QByteArray named = head + object(2, "<< /Type /Page /Contents [3 0 R 4 0 R] /Resources << /XObject << /X " + numberOf(0)
+                                             + " 0 R >> >> >>")
+            + object(3, stream("", "/X Do")) + object(4, stream("", text));
+        for (int level = 0; level < 32; ++level) {
+            named += object(numberOf(level).toInt(), level == 31 ? stream("/Subtype /Form", text)
+                                                                 : stream("/Subtype /Form /Resources << /XObject << /X " + numberOf(level + 1)
+                                                                              + " 0 R >> >>",
+                                                                          "/X Do /X Do"));
         }
-        QTest::addRow("tree of forms, %s", reversed ? "leaves first" : "root first") << named << false;
+        QTest::addRow("tree of forms, numbered %s", reversed ? "from the leaf" : "from the root") << named << false;
     }
     QTest::addRow("tree of forms through the caller's names") << tree + object(2, "<< /Type /Page /Contents [3 0 R 4 0 R] /Resources << /XObject << " + names + ">> >> >>") << false;
     QTest::addRow("forms that draw each other")
