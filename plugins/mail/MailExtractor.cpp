@@ -737,11 +737,13 @@ bool isPgpEncryptedPart(KMime::Content *content)
 }
 
 /**
+ * (Named apart from KMime's isEncrypted(Message *), which argument-dependent
+ * lookup would prefer for a message and which takes any S/MIME for encrypted.)
  * Encrypted content: a part of PGP/MIME (multipart/encrypted) and S/MIME
  * enveloped data. Signed data is readable and read; S/MIME data that cannot
  * be read as CMS counts as encrypted unless it says it is signed.
  */
-bool isEncrypted(KMime::Content *content)
+bool isEncryptedPart(KMime::Content *content)
 {
     if (isSmime(content)) {
         QByteArray signedContent;
@@ -1006,7 +1008,9 @@ private:
         if (isSmime(content) && m_signedNesting < maxSignedNesting) {
             QByteArray signedContent;
             if (readCms(content->decodedContent(), &signedContent) == CmsKind::Signed) {
-                // The signed entity takes the place of its envelope, read as any part.
+                // The signed entity takes the place of its envelope, read as any
+                // part; signing made its line ends CRLF.
+                signedContent = KMime::CRLFtoLF(signedContent);
                 prepareMessage(signedContent, m_maxDepth);
                 auto unwrapped = std::make_unique<KMime::Content>();
                 unwrapped->setContent(signedContent);
@@ -1018,7 +1022,7 @@ private:
                 return;
             }
         }
-        if (isEncrypted(content)) {
+        if (isEncryptedPart(content)) {
             members << content;
             return;
         }
@@ -1085,7 +1089,7 @@ void extractMessage(QByteArray data, KFileMetaData::ExtractionResult *result)
     PartWalk parts(maxDepth);
     if (mimeTypeOf(&message) == "multipart/encrypted") {
         parts.walkEncrypted(&message);
-    } else if (isEncrypted(&message)) {
+    } else if (isEncryptedPart(&message)) {
         // Nothing else of it can be read: its parts are the envelope.
         scope->appendText(QLatin1Char('\n') + StoredNotices::encrypted());
         return;
@@ -1105,7 +1109,7 @@ void extractMessage(QByteArray data, KFileMetaData::ExtractionResult *result)
         }
         ++index;
         const QString name = attachmentName(attachment, index);
-        if (isEncrypted(attachment)) {
+        if (isEncryptedPart(attachment)) {
             scope->addEncryptedMember(name);
         } else if (attachment->bodyIsMessage()) {
             scope->addMember(name, attachment->bodyAsMessage()->encodedContent());
