@@ -293,6 +293,31 @@ void TestHostile::answered_data()
     QTest::addRow("20,000 nested messages") << u"chain.eml"_s << bytes(chain)
                                             << QStringList{u"Subject: level"_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (5)"_s};
 
+    // A To: of 100,000 addresses (2.7 MB), which KMime parses in quadratic time.
+    QByteArray addresses;
+    for (int i = 0; i < 100000; ++i) {
+        addresses += (i ? ", user" : "user") + QByteArray::number(i) + " <user" + QByteArray::number(i) + "@example.org>";
+    }
+    QTest::addRow("100,000 addresses") << u"addresses.eml"_s
+                                      << bytes("From: a@example.org\nTo: " + addresses + "\nSubject: Many addresses\n\nThe body after them.\n")
+                                      << QStringList{u"To: user0 <user0@example.org>"_s, u"Subject: Many addresses"_s, u"The body after them."_s};
+    // 63 multipart levels around a text of 30 MB: KMime keeps a copy of it at each level.
+    QByteArray levels = "Subject: Deep parts\nContent-Type: multipart/mixed; boundary=b0\n\n";
+    for (int i = 1; i < 63; ++i) {
+        levels += "--b" + QByteArray::number(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" + QByteArray::number(i) + "\n\n";
+    }
+    levels += "--b62\nContent-Type: text/plain\n\n";
+    QTest::addRow("63 levels over 30 MB") << u"levels.eml"_s << repeated(levels, "deep words of the body\n", qint64(30) * 1024 * 1024, "--b62--\n")
+                                          << QStringList{u"Subject: Deep parts"_s, u"deep words of the body"_s};
+    // 20,000 multiparts whose boundaries are continued (boundary*0=, boundary*1=).
+    QByteArray continued = "Subject: Continued boundaries\nContent-Type: multipart/mixed; boundary*0=b; boundary*1=0\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        continued += "--b" + QByteArray::number(i - 1) + "\nContent-Type: multipart/mixed; boundary*0=b; boundary*1=" + QByteArray::number(i) + "\n\n";
+    }
+    continued += "--b19999\nContent-Type: text/plain\n\nThe bottom.\n";
+    QTest::addRow("20,000 levels of continued boundaries") << u"continued.eml"_s << bytes(continued)
+                                                           << QStringList{u"Subject: Continued boundaries"_s};
+
     QByteArray inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n";
     for (int i = 0; i < 200; ++i) {
         inner += "--i\nContent-Disposition: attachment; filename=part" + QByteArray::number(i) + ".txt\n\nsmall text\n";
