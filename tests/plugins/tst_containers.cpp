@@ -806,6 +806,12 @@ void TestContainers::realMail_data()
         << u"smime-file.eml"_s << u"message/rfc822"_s
         << QStringList{u"The signed notes are attached."_s, u"Les élèves étudient la forêt en été."_s}
         << QStringList{u"Contenu chiffré"_s};
+    QTest::addRow("S/MIME signed file of its own")
+        << u"signed-notes.p7m"_s << u"application/pkcs7-mime"_s << QStringList{u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"Contenu chiffré"_s};
+    QTest::addRow("S/MIME enveloped message")
+        << u"smime-encrypted.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Encrypted notes\n"_s, u"\nContenu chiffré : protégé par un mot de passe"_s} << QStringList{u"élèves"_s};
     QTest::addRow("clear part inside an encrypted message")
         << u"clear-beside-encrypted.eml"_s << u"message/rfc822"_s
         << QStringList{u"Les élèves étudient la forêt en été."_s, u"Contenu chiffré : protégé par un mot de passe"_s}

@@ -212,6 +212,9 @@ printf 'Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit
 cat "$docs/utf8.txt" >>signed-notes.txt
 openssl cms -sign -nodetach -in signed-entity.txt -signer signer.pem -inkey signer.key -outform SMIME -out signed.smime
 openssl cms -sign -nodetach -in signed-notes.txt -signer signer.pem -inkey signer.key -outform DER -out signed.p7m
+cp signed.p7m "$out/signed-notes.p7m"
+# Enveloped data for the same certificate: truly encrypted.
+openssl cms -encrypt -aes256 -in signed-notes.txt -outform SMIME -out enveloped.smime signer.pem
 mkdir -m 700 gnupg
 gpg --batch --quiet --yes --homedir gnupg --pinentry-mode loopback --passphrase orchard \
     --symmetric --armor --output secret.asc "$docs/latin1.txt"
@@ -250,6 +253,11 @@ headed(p7m, 'Signed notes', 'Mon, 04 Mar 2024 10:30:00 +0000')
 p7m.attach(MIMEText('The signed notes are attached.\n', 'plain', 'us-ascii', policy=policy.SMTP))
 p7m.attach(MIMEApplication(open('signed.p7m', 'rb').read(), 'pkcs7-mime', name='smime.p7m', policy=policy.SMTP))
 open(f'{out}/smime-file.eml', 'wb').write(lf(p7m))
+
+enveloped = open('enveloped.smime', 'rb').read().replace(b'\r\n', b'\n')
+open(f'{out}/smime-encrypted.eml', 'wb').write(
+    b'From: Claire Dubois <claire.dubois@example.org>\nTo: Paul Girard <paul.girard@example.org>\n'
+    b'Subject: Encrypted notes\nDate: Mon, 04 Mar 2024 10:45:00 +0000\n' + enveloped)
 
 # 2. A clear part beside the encrypted one, inside a multipart/encrypted.
 clear = MIMEMultipart('encrypted', protocol='application/pgp-encrypted', boundary='clear-beside', policy=policy.SMTP)
