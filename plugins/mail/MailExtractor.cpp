@@ -369,7 +369,8 @@ bool boundariesClash(const QByteArray &outer, const QByteArray &inner)
 void prepareMessage(QByteArray &data, int maxMessages)
 {
     constexpr qsizetype maxAddressBytes = 16 * 1024;
-    const qint64 maxCopiedBytes = std::max<qint64>(qint64(256) * 1024 * 1024, qint64(data.size()) * 6);
+    // Room for a few levels around a large message, never near the worker's memory cap.
+    const qint64 maxCopiedBytes = std::clamp<qint64>(qint64(data.size()) * 6, qint64(256) * 1024 * 1024, qint64(1024) * 1024 * 1024);
     struct Level {
         // What its boundary lines start with in the message; empty when none is known.
         QByteArray boundary;
@@ -997,7 +998,7 @@ public:
 
 private:
     // S/MIME signed data nested in signed data, read at most this deep.
-    static constexpr int maxSignedNesting = 4;
+    static constexpr int maxSignedNesting = 2;
 
     void leaf(KMime::Content *content, const QByteArray &type, bool membersOnly)
     {

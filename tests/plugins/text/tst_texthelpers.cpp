@@ -59,6 +59,7 @@ void TestTextHelpers::charsets_data()
     QTest::addRow("unknown declaration") << "\xC3\x89t\xC3\xA9"_ba << "x-no-such-charset"_ba << "UTF-8"_ba << word;
     // Labels mailers write for a superset, or misspelled: read by the charset they mean.
     QTest::addRow("gb2312 read as GBK") << "\xC4\xE3\xBA\xC3"_ba << "gb2312"_ba << "GBK"_ba << u"你好"_s;
+    QTest::addRow("ks_c_5601-1987") << "\xBE\xC8"_ba << "ks_c_5601-1987"_ba << "EUC-KR"_ba << u"안"_s;
     QTest::addRow("x-sjis") << "\x82\xA0"_ba << "x-sjis"_ba << "Shift_JIS"_ba << u"あ"_s;
     QTest::addRow("ISO_8859-1 with an underscore") << "\x80 \xE9t\xE9"_ba << "ISO_8859-1"_ba << "windows-1252"_ba << u"€ été"_s;
     QTest::addRow("Latin-9 by its alias") << "\xA4"_ba << "latin9"_ba << "ISO-8859-15"_ba << u"€"_s;
