@@ -36,11 +36,6 @@ constexpr int maxNesting = 64;
 // Header values read for a part's type are at most this long.
 constexpr qsizetype maxTypeLength = 4096;
 
-QByteArray lowerTrimmed(const QByteArray &value)
-{
-    return value.trimmed().toLower();
-}
-
 // The value of parameter @p name of a Content-Type value, unquoted.
 QByteArray typeParameter(const QByteArray &value, const QByteArray &name)
 {
@@ -231,6 +226,26 @@ void copyNormalisedLine(char *d, qsizetype size, qsizetype &read, qsizetype &wri
     read = end;
 }
 
+// The media type of a Content-Type value as KMime reads it: lower case,
+// without the comments and blanks the syntax allows around its parts.
+QByteArray mediaType(const QByteArray &value)
+{
+    QByteArray type;
+    int comment = 0;
+    for (const char c : value) {
+        if (comment > 0) {
+            comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (c == '(') {
+            comment = 1;
+        } else if (c == ';') {
+            break;
+        } else if (!isBlank(c) && c != '\n' && c != '\r') {
+            type += char(QChar::toLower(uint(uchar(c))));
+        }
+    }
+    return type;
+}
+
 // A header field's first line: a name of printable characters, then its colon.
 bool isFieldLine(QByteArrayView line)
 {
@@ -393,6 +408,8 @@ void prepareMessage(QByteArray &data, int maxMessages)
     bool headerStart = true;
     bool inType = false;
     bool typeSeen = false;
+    // A field being left out with its continuation lines.
+    bool droppingField = false;
     qsizetype typeLineAt = -1;
     bool inAddress = false;
     bool addressFull = false;
@@ -439,8 +456,8 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 inHeader = false;
                 inType = false;
                 inAddress = false;
-                const qsizetype typeEnd = type.indexOf(';');
-                const QByteArray mimeType = lowerTrimmed(type.left(typeEnd < 0 ? type.size() : typeEnd));
+                droppingField = false;
+                const QByteArray mimeType = mediaType(type);
                 messageTypeAt = -1;
                 if (mimeType.startsWith("multipart/")) {
                     bool declared = false;
@@ -489,7 +506,10 @@ void prepareMessage(QByteArray &data, int maxMessages)
                     break;
                 }
             } else if (line.front() == ' ' || line.front() == '\t') {
-                if (inType && type.size() < maxTypeLength) {
+                if (droppingField) {
+                    write = lineStart;
+                    keepLineFeed = false;
+                } else if (inType && type.size() < maxTypeLength) {
                     type += line.toByteArray().left(maxTypeLength);
                 }
                 if (inAddress) {
@@ -503,12 +523,18 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 }
             } else {
                 inType = line.size() >= 13 && line.first(13).compare("Content-Type:", Qt::CaseInsensitive) == 0;
-                if (inType) {
+                // KMime reads the first type of a part: a second one goes, folds and all, lest the nesting be read otherwise.
+                droppingField = inType && typeSeen;
+                if (droppingField) {
+                    inType = false;
+                    write = lineStart;
+                    keepLineFeed = false;
+                } else if (inType) {
                     type = line.sliced(13).toByteArray().left(maxTypeLength);
                     typeSeen = true;
                     typeLineAt = lineStart;
                 }
-                inAddress = isAddressField(line);
+                inAddress = !droppingField && isAddressField(line);
                 addressFull = false;
                 addressBytes = line.size();
                 if (inAddress && line.size() > maxAddressBytes) {

@@ -318,6 +318,21 @@ void TestHostile::answered_data()
     QTest::addRow("20,000 levels of continued boundaries") << u"continued.eml"_s << bytes(continued)
                                                            << QStringList{u"Subject: Continued boundaries"_s};
 
+    // The same depth written so that the type a reader of the lines sees is not the one KMime takes:
+    // a second Content-Type after the first, and comments around the type.
+    QByteArray typedTwice = "Subject: Typed twice\nContent-Type: multipart/mixed; boundary=t0\n\n";
+    QByteArray commented = "Subject: Commented types\nContent-Type: (a) multipart/mixed; boundary=c0\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        const QByteArray previous = QByteArray::number(i - 1);
+        typedTwice += "--t" + previous + "\nContent-Type: multipart/mixed; boundary=t" + number + "\nContent-Type: text/plain\n\n";
+        commented += "--c" + previous + "\nContent-Type: (a) multipart / mixed; boundary=c" + number + "\n\n";
+    }
+    QTest::addRow("20,000 levels typed twice") << u"twice.eml"_s << bytes(typedTwice + "--t19999\n\nThe bottom.\n")
+                                               << QStringList{u"Subject: Typed twice"_s};
+    QTest::addRow("20,000 levels of commented types") << u"commented.eml"_s << bytes(commented + "--c19999\n\nThe bottom.\n")
+                                                      << QStringList{u"Subject: Commented types"_s};
+
     QByteArray inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n";
     for (int i = 0; i < 200; ++i) {
         inner += "--i\nContent-Disposition: attachment; filename=part" + QByteArray::number(i) + ".txt\n\nsmall text\n";
