@@ -36,19 +36,21 @@ constexpr int maxNesting = 64;
 // Header values read for a part's type are at most this long.
 constexpr qsizetype maxTypeLength = 4096;
 
-// The value of parameter @p name of a Content-Type value, unquoted.
+// The value of parameter @p name of a Content-Type value, unquoted; of a
+// parameter given more than once, the last value, as KMime keeps it.
 QByteArray typeParameter(const QByteArray &value, const QByteArray &name)
 {
     const QByteArray lower = value.toLower();
+    QByteArray found;
     qsizetype at = 0;
     while ((at = lower.indexOf(name, at)) >= 0) {
         const bool startsWord = at == 0 || lower.at(at - 1) == ';' || QChar::isSpace(uchar(lower.at(at - 1)));
         qsizetype after = at + name.size();
+        at = after;
         while (after < lower.size() && QChar::isSpace(uchar(lower.at(after)))) {
             ++after;
         }
         if (!startsWord || after >= lower.size() || lower.at(after) != '=') {
-            at += name.size();
             continue;
         }
         ++after;
@@ -57,15 +59,18 @@ QByteArray typeParameter(const QByteArray &value, const QByteArray &name)
         }
         if (after < value.size() && value.at(after) == '"') {
             const qsizetype close = value.indexOf('"', after + 1);
-            return value.mid(after + 1, close < 0 ? -1 : close - after - 1);
+            found = value.mid(after + 1, close < 0 ? -1 : close - after - 1);
+            at = close < 0 ? value.size() : close + 1;
+            continue;
         }
         qsizetype end = after;
         while (end < value.size() && value.at(end) != ';' && !QChar::isSpace(uchar(value.at(end)))) {
             ++end;
         }
-        return value.mid(after, end - after);
+        found = value.mid(after, end - after);
+        at = end;
     }
-    return {};
+    return found;
 }
 
 bool isBlank(char c)
@@ -76,12 +81,13 @@ bool isBlank(char c)
 // The boundary of a multipart's Content-Type value, in any of its forms:
 // boundary=, boundary*= (with its charset and language) and the continued
 // boundary*0=, boundary*1= ... (each plain or percent-encoded), joined in
-// order as KMime joins them. At most maxBoundary bytes: past the 70 a
-// boundary may have, the rest adds nothing to tell boundaries apart.
-// @p declared says whether any form was there, even one that gives nothing.
+// order as KMime joins them, whole: KMime compares the whole boundary, and
+// a line that starts with only a part of it ends no part. The value is at
+// most maxTypeLength bytes. @p declared says whether any form was there,
+// even one that gives nothing.
 QByteArray boundaryParameter(const QByteArray &value, bool *declared)
 {
-    constexpr qsizetype maxBoundary = 70;
+    constexpr qsizetype maxBoundary = maxTypeLength;
     constexpr int maxSections = 100;
     const QByteArray lower = value.toLower();
     QByteArray plain = typeParameter(value, "boundary");
@@ -544,7 +550,9 @@ void prepareMessage(QByteArray &data, int maxMessages)
                     addressFull = true;
                 }
             }
-        } else if (line.startsWith("--")) {
+        }
+        // KMime splits a multipart at its boundary lines wherever they are, in a part's header block too.
+        if (line.startsWith("--") && !levels.isEmpty()) {
             const QByteArrayView rest = line.sliced(2);
             for (qsizetype i = levels.size() - 1; i >= 0; --i) {
                 const Level &level = levels.at(i);
@@ -563,11 +571,19 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 }
                 if (closing) {
                     levels.removeLast();
+                    inHeader = false;
                 } else {
                     inHeader = true;
                     headerStart = true;
-                    messageTypeAt = -1;
                 }
+                // A header block cut short by the line says nothing of the next part.
+                messageTypeAt = -1;
+                type.clear();
+                typeSeen = false;
+                typeLineAt = -1;
+                inType = false;
+                inAddress = false;
+                droppingField = false;
                 break;
             }
         }

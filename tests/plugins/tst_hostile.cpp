@@ -328,6 +328,24 @@ void TestHostile::answered_data()
         typedTwice += "--t" + previous + "\nContent-Type: multipart/mixed; boundary=t" + number + "\nContent-Type: text/plain\n\n";
         commented += "--c" + previous + "\nContent-Type: (a) multipart / mixed; boundary=c" + number + "\n\n";
     }
+    // Boundaries alike in their first 70 characters, and boundaries given twice (KMime keeps the last):
+    // each level followed by a line that would close it, were the boundary read otherwise.
+    const QByteArray stem(70, 'x');
+    // Numbers of one width: no boundary starts with another.
+    const auto fixed = [](int i) {
+        return QByteArray::number(i).rightJustified(5, '0');
+    };
+    QByteArray longBoundaries = "Subject: Long boundaries\nContent-Type: multipart/mixed; boundary=" + stem + fixed(0) + "\n\n";
+    QByteArray givenTwice = "Subject: Boundaries given twice\nContent-Type: multipart/mixed; boundary=f; boundary=r" + fixed(0) + "\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        const QByteArray number = fixed(i);
+        const QByteArray previous = fixed(i - 1);
+        longBoundaries += "--" + stem + previous + "\nContent-Type: multipart/mixed; boundary=" + stem + number + "\n\n--" + stem + "--\n";
+        givenTwice += "--r" + previous + "\nContent-Type: multipart/mixed; boundary=f; boundary=r" + number + "\n\n--f--\n";
+    }
+    QTest::addRow("20,000 levels of long boundaries") << u"long.eml"_s << bytes(longBoundaries) << QStringList{u"Subject: Long boundaries"_s};
+    QTest::addRow("20,000 levels of boundaries given twice") << u"twice-bounded.eml"_s << bytes(givenTwice)
+                                                             << QStringList{u"Subject: Boundaries given twice"_s};
     QTest::addRow("20,000 levels typed twice") << u"twice.eml"_s << bytes(typedTwice + "--t19999\n\nThe bottom.\n")
                                                << QStringList{u"Subject: Typed twice"_s};
     QTest::addRow("20,000 levels of commented types") << u"commented.eml"_s << bytes(commented + "--c19999\n\nThe bottom.\n")
