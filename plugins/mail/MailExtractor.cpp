@@ -1107,6 +1107,10 @@ void extractMessage(QByteArray data, KFileMetaData::ExtractionResult *result)
     // the walk reaches its depth limit on what remains.
     const WalkResult *walk = WalkResult::from(result);
     const int maxDepth = walk ? walk->state().settings.limits.maxDepth : ContainerWalk::Limits().maxDepth;
+    // A byte order mark that an editor put before the header block is no part of its first field.
+    if (data.startsWith("\xEF\xBB\xBF")) {
+        data.remove(0, 3);
+    }
     // A message that starts with its body (a forwarded one whose header
     // block was dropped) has an empty header block.
     const qsizetype firstLineEnd = data.indexOf('\n');
