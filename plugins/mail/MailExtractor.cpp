@@ -83,16 +83,14 @@ bool isBlank(char c)
 // boundary*0=, boundary*1= ... (each plain or percent-encoded), joined in
 // order as KMime joins them, whole: KMime compares the whole boundary, and
 // a line that starts with only a part of it ends no part. The value is at
-// most maxTypeLength bytes. @p declared says whether any form was there,
-// even one that gives nothing.
-QByteArray boundaryParameter(const QByteArray &value, bool *declared)
+// most maxTypeLength bytes.
+QByteArray boundaryParameter(const QByteArray &value)
 {
     constexpr qsizetype maxBoundary = maxTypeLength;
     constexpr int maxSections = 100;
     const QByteArray lower = value.toLower();
-    QByteArray plain = typeParameter(value, "boundary");
-    *declared = !plain.isEmpty();
-    if (*declared) {
+    const QByteArray plain = typeParameter(value, "boundary");
+    if (!plain.isEmpty()) {
         return plain.left(maxBoundary);
     }
     // Sections by number; a number seen again keeps its first value.
@@ -117,7 +115,6 @@ QByteArray boundaryParameter(const QByteArray &value, bool *declared)
         if (!startsWord) {
             continue;
         }
-        *declared = true;
         int number = -1;
         qsizetype digits = after;
         while (digits < lower.size() && digits - after < 3 && lower.at(digits) >= '0' && lower.at(digits) <= '9') {
@@ -398,15 +395,8 @@ void prepareMessage(QByteArray &data, int maxMessages)
         // The first byte of the boundary given in its place, or 0.
         char renamed = 0;
         bool message = false;
-        // The boundary as KMime reads it.
-        QByteArray seen() const
-        {
-            QByteArray given = boundary;
-            if (renamed) {
-                given[0] = renamed;
-            }
-            return given;
-        }
+        // The boundary as KMime reads it, once renamed.
+        QByteArray seen;
     };
     QList<Level> levels;
     int messages = 0;
@@ -466,10 +456,11 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 const QByteArray mimeType = mediaType(type);
                 messageTypeAt = -1;
                 if (mimeType.startsWith("multipart/")) {
-                    bool declared = false;
-                    Level level{boundaryParameter(type, &declared)};
+                    Level level;
+                    level.boundary = boundaryParameter(type);
+                    level.seen = level.boundary;
                     const bool clashes = std::any_of(levels.cbegin(), levels.cend(), [&level](const Level &outer) {
-                        return boundariesClash(outer.seen(), level.boundary);
+                        return boundariesClash(outer.seen, level.boundary);
                     });
                     const qsizetype valueAt = clashes && typeLineAt >= 0 ? boundaryValueAt(d, typeLineAt, lineStart, level.boundary) : -1;
                     if (valueAt >= 0) {
@@ -477,10 +468,11 @@ void prepareMessage(QByteArray &data, int maxMessages)
                             QByteArray renamed = level.boundary;
                             renamed[0] = candidate;
                             if (std::none_of(levels.cbegin(), levels.cend(), [&renamed](const Level &outer) {
-                                    return boundariesClash(outer.seen(), renamed) || boundariesClash(renamed, outer.seen());
+                                    return boundariesClash(outer.seen, renamed) || boundariesClash(renamed, outer.seen);
                                 })) {
                                 d[valueAt] = candidate;
                                 level.renamed = candidate;
+                                level.seen = renamed;
                                 break;
                             }
                         }
@@ -488,7 +480,9 @@ void prepareMessage(QByteArray &data, int maxMessages)
                     // Every multipart counts toward the nesting, with a boundary or without one KMime could read.
                     levels.append(level);
                 } else if (mimeType == "message/rfc822" || mimeType == "message/global") {
-                    levels.append(Level{{}, 0, true});
+                    Level message;
+                    message.message = true;
+                    levels.append(message);
                     ++messages;
                     inHeader = true;
                     headerStart = true;
