@@ -901,6 +901,10 @@ QByteArray partBytes(KMime::Content *content)
         return decoded;
     }
     const QByteArray charset = TextDecoder::detectCharset(decoded, charsetOf(content));
+    // UTF-16 and UTF-32 text is full of bytes that would be control characters one by one.
+    if (charset.startsWith("UTF-16") || charset.startsWith("UTF-32")) {
+        return decoded;
+    }
     const bool utf8 = charset == "UTF-8";
     if (garbageShare(decoded, utf8) > 0.05 && garbageShare(raw, utf8) < 0.01) {
         return raw;
