@@ -821,7 +821,8 @@ void TestContainers::realMail_data()
         << QStringList{u"The list removed the headers of the message below."_s, u"This is a test mailing"_s} << QStringList{};
     QTest::addRow("unknown label, no charset, quoted-printable Latin-1 without charset")
         << u"undeclared-charsets.eml"_s << u"message/rfc822"_s
-        << QStringList{u"Le garçon mangea une crêpe à Noël."_s, u"Le démon de journal"_s, u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"Le garçon mangea une crêpe à Noël."_s, u"Le démon de journal"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"Opérations avancées de gestion des paquets"_s}
         << QStringList{u"\uFFFD"_s};
     QTest::addRow("base64 label over plain text")
         << u"false-base64.eml"_s << u"message/rfc822"_s << QStringList{u"ploozdect  nispplul swunkglap"_s} << QStringList{u"\uFFFD"_s};

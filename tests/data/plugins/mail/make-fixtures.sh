@@ -277,7 +277,8 @@ removed_bytes = lf(removed).replace(b'--no-header--\n', b'--no-header\nContent-T
 open(f'{out}/forward-without-header.eml', 'wb').write(removed_bytes)
 
 # 4. Charsets: a label nobody knows over Latin-1, 8-bit windows-1252 with no
-#    charset, quoted-printable Latin-1 with no charset.
+#    charset, quoted-printable Latin-1 with no charset; and UTF-16 in base64,
+#    whose decoded bytes are no garbage for all their NULs.
 latin = open(f'{docs}/latin1.txt', 'rb').read()
 cp1252 = open(f'{plugins}/text/windows-1252.txt', 'rb').read().split(b'\n')
 cp1252 = b'\n'.join(l for l in cp1252 if b'\xe9' in l or b'\xe8' in l)[:400] + b'\n'
@@ -288,7 +289,9 @@ charsets = (b'From: Claire Dubois <claire.dubois@example.org>\nTo: Paul Girard <
             b'--charsets\nContent-Type: text/plain; charset=x-unknown\nContent-Transfer-Encoding: 8bit\n\n' + latin +
             b'--charsets\nContent-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\n' + cp1252 +
             b'--charsets\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n' +
-            __import__('quopri').encodestring(utf8.encode('latin-1')) + b'\n--charsets--\n')
+            __import__('quopri').encodestring(utf8.encode('latin-1')) +
+            b'\n--charsets\nContent-Type: text/plain; charset=utf-16\nContent-Transfer-Encoding: base64\n\n' +
+            __import__('base64').encodebytes(open(f'{plugins}/text/utf16.txt', 'rb').read()[:600]) + b'--charsets--\n')
 open(f'{out}/undeclared-charsets.eml', 'wb').write(charsets)
 
 # 5. Content-Transfer-Encoding: base64 over text that is no base64 (enmime's own).
