@@ -374,8 +374,10 @@ bool boundariesClash(const QByteArray &outer, const QByteArray &inner)
  *   (the same string, or one that starts with it) given a boundary of its
  *   own, so that each boundary line ends the part of the innermost multipart
  *   it names, as mail readers read it;
- * - an address field cut after maxAddressBytes, at an address, since KMime
- *   parses address lists in more than linear time;
+ * - an address field cut after maxAddressBytes, at an address, and the
+ *   address fields of a header block past maxBlockAddressBytes left out,
+ *   since KMime parses address lists in more than linear time and keeps
+ *   every address it parsed;
  * - cut before the header of the first part too deep when messages nest more
  *   than @p maxMessages deep or multiparts and messages together more than
  *   maxNesting deep (a boundary counts in every form it may be written in),
@@ -387,6 +389,7 @@ bool boundariesClash(const QByteArray &outer, const QByteArray &inner)
 void prepareMessage(QByteArray &data, int maxMessages)
 {
     constexpr qsizetype maxAddressBytes = 16 * 1024;
+    constexpr qsizetype maxBlockAddressBytes = 4 * maxAddressBytes;
     // Room for a few levels around a large message, never near the worker's memory cap.
     const qint64 maxCopiedBytes = std::clamp<qint64>(qint64(data.size()) * 6, qint64(256) * 1024 * 1024, qint64(1024) * 1024 * 1024);
     struct Level {
@@ -410,6 +413,8 @@ void prepareMessage(QByteArray &data, int maxMessages)
     bool inAddress = false;
     bool addressFull = false;
     qsizetype addressBytes = 0;
+    // Bytes of address fields kept in the header block being read.
+    qsizetype blockAddressBytes = 0;
     // Where the type of the message being read starts, while its header block is read.
     qsizetype messageTypeAt = -1;
     qint64 copied = 0;
@@ -453,6 +458,7 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 inType = false;
                 inAddress = false;
                 droppingField = false;
+                blockAddressBytes = 0;
                 const QByteArray mimeType = mediaType(type);
                 messageTypeAt = -1;
                 if (mimeType.startsWith("multipart/")) {
@@ -537,12 +543,21 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 inAddress = !droppingField && isAddressField(line);
                 addressFull = false;
                 addressBytes = line.size();
-                if (inAddress && line.size() > maxAddressBytes) {
+                if (inAddress && blockAddressBytes >= maxBlockAddressBytes) {
+                    // Address fields given again and again: past the block's share, they go whole.
+                    droppingField = true;
+                    inAddress = false;
+                    write = lineStart;
+                    keepLineFeed = false;
+                } else if (inAddress && line.size() > maxAddressBytes) {
                     // Cut at the last address that fits.
                     const qsizetype comma = line.first(maxAddressBytes).lastIndexOf(',');
                     write = lineStart + (comma > 0 ? comma : maxAddressBytes);
                     addressFull = true;
                 }
+            }
+            if (inAddress) {
+                blockAddressBytes += write - lineStart;
             }
         }
         // KMime splits a multipart at its boundary lines wherever they are, in a part's header block too.
@@ -578,6 +593,7 @@ void prepareMessage(QByteArray &data, int maxMessages)
                 inType = false;
                 inAddress = false;
                 droppingField = false;
+                blockAddressBytes = 0;
                 break;
             }
         }

@@ -301,6 +301,15 @@ void TestHostile::answered_data()
     QTest::addRow("100,000 addresses") << u"addresses.eml"_s
                                       << bytes("From: a@example.org\nTo: " + addresses + "\nSubject: Many addresses\n\nThe body after them.\n")
                                       << QStringList{u"To: user0 <user0@example.org>"_s, u"Subject: Many addresses"_s, u"The body after them."_s};
+    // A list given again in 3,000 To: fields: each parsed, each address kept.
+    QByteArray shortList = "To: a@example.org";
+    while (shortList.size() < 16000) {
+        shortList += ",a@example.org";
+    }
+    QTest::addRow("3,000 address fields") << u"fields.eml"_s
+                                          << repeated("From: a@example.org\n", shortList + '\n', qint64(3000) * (shortList.size() + 1),
+                                                      "Subject: Many fields\n\nThe body after them.\n")
+                                          << QStringList{u"To: a@example.org, a@example.org"_s, u"Subject: Many fields"_s, u"The body after them."_s};
     // 63 multipart levels around a text of 30 MB: KMime keeps a copy of it at each level.
     QByteArray levels = "Subject: Deep parts\nContent-Type: multipart/mixed; boundary=b0\n\n";
     for (int i = 1; i < 63; ++i) {
