@@ -182,7 +182,9 @@ QString remembered;
 QString peek(const QString &path)
 {
     const QString own = QFileInfo(path).absolutePath();
-    const QString root = QFileInfo(own).absolutePath();
+    // Run as root, the job reaches its folder through a descriptor: the root is where that leads.
+    const QString target = own.startsWith(QLatin1String("/proc/self/fd/")) ? QFile::symLinkTarget(own) : own;
+    const QString root = QFileInfo(target).absolutePath();
     QStringList lines;
     DIR *listing = opendir(QFile::encodeName(root).constData());
     if (!listing) {
@@ -192,7 +194,7 @@ QString peek(const QString &path)
         QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString entry = it.next();
-            if (entry == own || entry.startsWith(own + QLatin1Char('/'))) {
+            if (entry == target || entry.startsWith(target + QLatin1Char('/'))) {
                 continue;
             }
             QFile file(entry);
