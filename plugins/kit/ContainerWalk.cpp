@@ -2,19 +2,16 @@
 #include "ContainerWalk.h"
 
 #include "ConvertedText.h"
-#include "ExtractorRegistry.h"
-#include "MessageBody.h"
+#include "ExtractionHost.h"
 #include "StoredNotices.h"
 #include "WalkResult.h"
 
-#include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
 #include <KFileMetaData/SimpleExtractionResult>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -96,37 +93,31 @@ struct MemberResult {
     qint64 counted = 0;
 };
 
-// The plugins of the walk's registry on a member file, each with a result in the walk.
+// The host's plugins on a member file, each with a result in the walk.
 MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResult::Flags flags,
                          const std::shared_ptr<ContainerWalk::State> &state, const QStringList &memberPath)
 {
     MemberResult member;
-    const ExtractorRegistry *registry = state->settings.registry;
-    if (!registry) {
+    const ExtractionHost *host = state->settings.host;
+    if (!host) {
         return member;
     }
-    const QMimeDatabase mimeDatabase;
-    // Content first, as for an attachment, so that a misleading name does not decide.
-    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(filePath, mimeDatabase);
-    if (!mimeType.isValid()) {
-        mimeType = mimeDatabase.mimeTypeForFile(filePath);
-    }
-    const QList<ExtractorRegistry::Entry> extractors = registry->extractorsFor(mimeType.name());
-    for (const ExtractorRegistry::Entry &extractor : extractors) {
-        WalkResult extraction(filePath, mimeType.name(), flags, state, memberPath);
-        extractor.extract(&extraction);
-        if (member.text.isEmpty()) {
-            member.text = trimmedEnd(extraction.text());
-            member.counted = extraction.countedBytes();
-        } else {
-            // A text left aside is no part of the walk's text.
-            state->textBytes -= extraction.countedBytes();
-        }
-        const KFileMetaData::PropertyMultiMap properties = extraction.properties();
-        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-            member.properties.insert(it.key(), it.value());
-        }
-    }
+    host->extract(
+        filePath,
+        [&](const QString &mimeType) { return std::make_unique<WalkResult>(filePath, mimeType, flags, state, memberPath); },
+        [&](WalkResult &extraction) {
+            if (member.text.isEmpty()) {
+                member.text = trimmedEnd(extraction.text());
+                member.counted = extraction.countedBytes();
+            } else {
+                // A text left aside is no part of the walk's text.
+                state->textBytes -= extraction.countedBytes();
+            }
+            const KFileMetaData::PropertyMultiMap properties = extraction.properties();
+            for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                member.properties.insert(it.key(), it.value());
+            }
+        });
     return member;
 }
 } // namespace
@@ -208,7 +199,7 @@ ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
         m_state = walkResult->sharedState();
         m_memberPath = walkResult->memberPath();
     } else {
-        // A plain result: a walk of its own, with the default limits and no registry.
+        // A plain result: a walk of its own, with the default limits and no host.
         m_state = std::make_shared<ContainerWalk::State>();
     }
     ContainerWalk::State &walk = *m_state;
@@ -325,7 +316,7 @@ ContainerScope::Member::Member(ContainerScope &scope, const QString &path)
     , m_path(path)
 {
     const ContainerWalk::Settings &settings = scope.m_state->settings;
-    if (!settings.registry) {
+    if (!settings.host) {
         return;
     }
     const QString jobFolder = settings.jobFolder.isEmpty() ? QDir::tempPath() : settings.jobFolder;
@@ -455,7 +446,7 @@ void ContainerScope::addSection(const QString &path, const QString &text, const 
     for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
         const KFileMetaData::PropertyInfo info(it.key());
         // Absolute dates: the text is read long after it is stored.
-        const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? MessageBody::dateText(it.value().toDateTime())
+        const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? ConvertedText::dateText(it.value().toDateTime())
                                                                                        : info.formatAsDisplayString(it.value());
         // A member's title is a line, not a copy of a document that claims megabytes for it.
         head += info.displayName() + QStringLiteral(": ") + ConvertedText::cappedField(value) + QLatin1Char('\n');

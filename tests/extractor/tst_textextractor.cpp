@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TestFiles.h"
-#include "extraction/LocalExtraction.h"
+#include "Dispatch.h"
+#include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>
@@ -472,9 +473,9 @@ void TestTextExtractor::sameAsInProcess()
     // Crossing into the worker and back must not change a single field.
     const QString path = QFileInfo(fixturePath(file)).absoluteFilePath();
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
-    const QMimeDatabase mimeDatabase;
-    // As in the worker, containers have their members read by the same registry.
-    const ExtractingResult local = extractLocally({&registry}, mimeDatabase, path, metadata);
+    // As in the worker, containers have their members read by the same dispatch.
+    const Dispatch dispatch(registry);
+    const ExtractingResult local = extractLocally({&dispatch}, path, metadata);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

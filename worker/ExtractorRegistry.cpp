@@ -2,8 +2,6 @@
 #include "ExtractorRegistry.h"
 
 #include "OwnExtractorPlugin.h"
-#include "WalkResult.h"
-#include "ZipExpansion.h"
 
 #include <KFileMetaData/Extractor>
 #include <KFileMetaData/ExtractorCollection>
@@ -37,25 +35,6 @@ void ExtractorRegistry::Entry::extract(KFileMetaData::ExtractionResult *result) 
     if (m_own) {
         m_own->extract(result);
     } else if (m_system) {
-        // KF6's readers of zip documents inflate in memory, out of the walk's
-        // reach: the walk's limits are checked before the hand-over.
-        if (WalkResult *walk = WalkResult::from(result); walk && ContainerWalk::looksLikeZip(result->inputUrl())) {
-            ContainerWalk::State &state = walk->state();
-            qint64 expanded = 0;
-            const QString stop = ContainerWalk::zipExpansionStop(result->inputUrl(), state.settings.limits, state.expanded, &expanded);
-            if (!stop.isEmpty()) {
-                // Inside a container, its outermost one ends with the line; an attachment ends with it itself.
-                if (state.depth > 0) {
-                    if (state.stopLine.isEmpty()) {
-                        state.stopLine = stop;
-                    }
-                } else if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) {
-                    result->append(stop + QLatin1Char('\n'));
-                }
-                return;
-            }
-            state.expanded += expanded;
-        }
         m_system->extract(result);
     }
 }
@@ -124,7 +103,29 @@ QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &
     return chosen;
 }
 
-QStringList ExtractorRegistry::ownPlugins() const
+QList<ExtractorRegistry::Listed> ExtractorRegistry::listing() const
 {
-    return d->ownNames;
+    QList<Listed> listed;
+    for (qsizetype i = 0; i < d->own.size(); ++i) {
+        listed.append({d->ownNames.at(i), d->own.at(i).types, true});
+    }
+    // The collection lists its plugins only by type: ask it for every type there is.
+    QList<KFileMetaData::Extractor *> system;
+    const QList<QMimeType> types = d->mimeDatabase.allMimeTypes();
+    for (const QMimeType &type : types) {
+        for (KFileMetaData::Extractor *extractor : d->system.fetchExtractors(type.name())) {
+            if (!system.contains(extractor)) {
+                system.append(extractor);
+            }
+        }
+    }
+    for (KFileMetaData::Extractor *extractor : std::as_const(system)) {
+        const QVariantMap properties = extractor->extractorProperties();
+        QString name = properties.value(QStringLiteral("Name")).toString();
+        if (name.isEmpty()) {
+            name = properties.value(QStringLiteral("Id")).toString();
+        }
+        listed.append({name, extractor->mimetypes(), false});
+    }
+    return listed;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// The serving loop of quorlex-extractor, the worker process of TextExtractor.
+// The serving loop of quorlex-extractor, the worker process of the service's TextExtractor.
 // It loads the extractor plugins once, confines itself, then reads requests
 // on standard input and serves each by forking one process for that job
 // alone (see ExtractorChannel.h for the frames), until its input ends.
@@ -28,14 +28,14 @@
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
 #include "StoredText.h"
-#include "TextExtractor.h"
 #include "WorkerSandbox.h"
 
 #include <sysio/FdIo.h>
 #include <sysio/FolderRemoval.h>
 
 #include <ContainerLimits.h>
-#include <ExtractorRegistry.h>
+#include "Dispatch.h"
+#include "ExtractorRegistry.h"
 #include <OcrEngine.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
@@ -255,7 +255,7 @@ int textCapMB()
 {
     bool valid = false;
     const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
-    return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
+    return valid && megabytes > 0 ? megabytes : ExtractorChannel::defaultMaxTextMB;
 }
 
 // The metadata block alone, with the first @p count properties of @p result.
@@ -401,8 +401,7 @@ bool sendJobStarted(pid_t pid, int answers)
 // set up once, in the memory every job starts from. No attachment is read,
 // and nothing is written where the jobs' folders are: the samples live in
 // memory, read through their /proc/self/fd path.
-void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limits, const QMimeDatabase &mimeDatabase,
-            OcrEngine *ocr)
+void warmUp(const Dispatch &dispatch, const ContainerWalk::Limits &limits, OcrEngine *ocr)
 {
     // The language models load on the first page: once here, not in every job's process.
     if (ocr) {
@@ -420,7 +419,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
                           "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
                           "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
     };
-    const ContainerWalk::Settings walk{&registry, limits, QString()};
+    const ContainerWalk::Settings walk{&dispatch, limits, QString()};
     for (const QByteArray &content : samples) {
         const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
         if (descriptor < 0) {
@@ -429,7 +428,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
         if (FdIo::writeFully(descriptor, content.constData(), size_t(content.size()))) {
             const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
             for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::French, QLocale::France)}) {
-                extractLocally(walk, mimeDatabase, path, true, {}, locale);
+                extractLocally(walk, path, true, {}, locale);
             }
         }
         close(descriptor);
@@ -438,12 +437,13 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
 
 // What every job's process is given by the worker, loaded and read once.
 struct Serving {
-    const ExtractorRegistry &registry;
+    const Dispatch &dispatch;
     const ContainerWalk::Limits &limits;
-    const QMimeDatabase &mimeDatabase;
     const QStringList &readable;
     int textCap;
+#ifdef QUORLEX_WORKER_HOOKS
     const WorkerHooks &hooks;
+#endif
     OcrEngine *ocr;
 };
 
@@ -543,9 +543,11 @@ constexpr char answeredByte = 'A';
     ExtractingResult result;
     try {
         std::optional<ExtractingResult> replaced;
+#ifdef QUORLEX_WORKER_HOOKS
         if (serving.hooks.replaceJob) {
             replaced = serving.hooks.replaceJob(request->path);
         }
+#endif
         if (replaced) {
             result = std::move(*replaced);
         } else if (!readable(request->path)) {
@@ -556,16 +558,18 @@ constexpr char answeredByte = 'A';
         } else {
             // Members of containers go into the job's private folder.
             // The walk's text stops growing at the cap that capText() applies below.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr,
+            const ContainerWalk::Settings walk{&serving.dispatch, serving.limits, request->temporaryDirectory, serving.ocr,
                                                serving.textCap};
             // Told at once, so that a crash in a plugin can still name the type.
-            result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
+            result = extractLocally(walk, request->path, request->metadata,
                                     [&](const QString &mimeType) {
                                         const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                         FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+#ifdef QUORLEX_WORKER_HOOKS
                                         if (serving.hooks.typeDetected) {
                                             serving.hooks.typeDetected(request->path);
                                         }
+#endif
                                     },
                                     request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                                   : QLocale(request->dateLocale));
@@ -700,10 +704,35 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::f
     return status;
 }
 
+// --list-extractors: what the registry would choose from, one plugin a line
+// ("own" or "kf6", its name, its types joined by ';'), for the service,
+// which loads no plugin itself. Nothing of an attachment is read.
+int listExtractors(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
+    QByteArray listing;
+    for (const ExtractorRegistry::Listed &listed : registry.listing()) {
+        QString name = listed.name;
+        name.remove(QLatin1Char('\t')).remove(QLatin1Char('\n'));
+        listing += (listed.own ? QByteArrayLiteral("own\t") : QByteArrayLiteral("kf6\t")) + name.toUtf8() + '\t'
+            + listed.types.join(QLatin1Char(';')).toUtf8() + '\n';
+    }
+    return FdIo::writeFully(STDOUT_FILENO, listing.constData(), size_t(listing.size())) ? 0 : 1;
+}
+
 } // namespace
 
+#ifdef QUORLEX_WORKER_HOOKS
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
+#else
+int runExtractionWorker(int argc, char **argv)
+#endif
 {
+    if (argc > 1 && qstrcmp(argv[1], "--list-extractors") == 0) {
+        return listExtractors(argc, argv);
+    }
     // The service says who it is: by the time we ask, an orphan's parent is another process.
     bool named = false;
     const qint64 namedPid = qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable, &named);
@@ -730,15 +759,19 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     // The service hands the container limits over in the environment; read once.
     const ContainerWalk::Limits limits =
         ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const QMimeDatabase mimeDatabase;
-    warmUp(registry, limits, mimeDatabase, ocr.get());
+    const Dispatch dispatch(registry);
+    warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
     if (!WorkerSandbox::chooseJobAccount() || !WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
         return ExtractorChannel::exitUnconfined;
     }
     zygote = getpid();
     highestOwnDescriptor = highestDescriptor();
-    const Serving serving{registry, limits, mimeDatabase, readable, textCapMB(), hooks, ocr.get()};
+#ifdef QUORLEX_WORKER_HOOKS
+    const Serving serving{dispatch, limits, readable, textCapMB(), hooks, ocr.get()};
+#else
+    const Serving serving{dispatch, limits, readable, textCapMB(), ocr.get()};
+#endif
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.
     sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());
