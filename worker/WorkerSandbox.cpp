@@ -293,12 +293,14 @@ int buildRuleset(int version, const QStringList &readable, bool job)
 }
 
 // Read and write (and removal) under @p writable, added to @p ruleset, which then holds this process.
-bool restrictTo(int ruleset, int version, const QString &writable)
+bool restrictTo(int ruleset, int version, const QString &writable, bool job)
 {
-    // The file to read, what a plugin writes beside it, and their removal.
+    // The file to read, what a plugin writes beside it, and their removal;
+    // for the worker, moving entries between folders too, as its removal
+    // of a job's folder does (jobs move nothing out of their folder).
     const __u64 jobRights = readRights | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE
         | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
-        | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+        | LANDLOCK_ACCESS_FS_REMOVE_DIR | (job ? 0 : LANDLOCK_ACCESS_FS_REFER);
     if (!allow(ruleset, QFile::encodeName(writable), jobRights, handledFileSystem(version))) {
         return false;
     }
@@ -516,7 +518,7 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
         return false;
     }
     const Descriptor ruleset(buildRuleset(version, readable, false));
-    if (ruleset.get() < 0 || !restrictTo(ruleset.get(), version, temporaryRoot)) {
+    if (ruleset.get() < 0 || !restrictTo(ruleset.get(), version, temporaryRoot, false)) {
         return false;
     }
     appliedVersion = version;
@@ -549,7 +551,7 @@ bool enterJobStage(const QString &jobFolder)
     }
     if (appliedVersion > 0) {
         const Descriptor ruleset(std::exchange(jobRuleset, -1));
-        if (!restrictTo(ruleset.get(), appliedVersion, jobFolder)) {
+        if (!restrictTo(ruleset.get(), appliedVersion, jobFolder, true)) {
             return false;
         }
     }
