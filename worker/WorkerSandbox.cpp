@@ -425,10 +425,14 @@ bool buildJobFilter(pid_t self, std::vector<sock_filter> &program)
         && allowTowardsSelf(filter, SCMP_SYS(sched_getattr), 0, self)
         && allowTowardsSelf(filter, SCMP_SYS(sched_setattr), 0, self)
         && allowTowardsSelf(filter, SCMP_SYS(getpgid), 0, self) && allowTowardsSelf(filter, SCMP_SYS(getsid), 0, self);
-    for (const int number : {SCMP_SYS(getpriority), SCMP_SYS(setpriority), SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set)}) {
-        // PRIO_PROCESS and IOPRIO_WHO_PROCESS are both 1: one process, never a group or a user.
-        built = built && filter.allowWhen(number, argumentIs(0, 1), argumentIs(1, 0))
-            && filter.allowWhen(number, argumentIs(0, 1), argumentIs(1, scmp_datum_t(self)));
+    // One process, never a group or a user.
+    constexpr scmp_datum_t ioprioWhoProcess = 1;
+    for (const auto &[number, process] : {std::pair{SCMP_SYS(getpriority), scmp_datum_t(PRIO_PROCESS)},
+                                          std::pair{SCMP_SYS(setpriority), scmp_datum_t(PRIO_PROCESS)},
+                                          std::pair{SCMP_SYS(ioprio_get), ioprioWhoProcess},
+                                          std::pair{SCMP_SYS(ioprio_set), ioprioWhoProcess}}) {
+        built = built && filter.allowWhen(number, argumentIs(0, process), argumentIs(1, 0))
+            && filter.allowWhen(number, argumentIs(0, process), argumentIs(1, scmp_datum_t(self)));
     }
     // Signals to itself only: not its worker, not the service, not another
     // job, nor its own group (kill(0)); a thread of its own by tgkill.
