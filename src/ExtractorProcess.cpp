@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -26,6 +27,8 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -126,6 +129,8 @@ struct ChildSetup {
     rlimit memory{};
     int maxDescriptors = 1024;
     pid_t parent = -1;
+    /// The cgroup.procs file of the worker's own cgroup, or -1 where none is delegated.
+    int cgroupProcs = -1;
 };
 
 [[noreturn]] void failChild(int statusDescriptor)
@@ -144,6 +149,10 @@ struct ChildSetup {
     const int execStatus = fcntl(setup.execStatus, F_DUPFD, 4);
     if (input < 0 || output < 0 || devNull < 0 || execStatus < 0) {
         failChild(setup.execStatus);
+    }
+    // Into the worker's cgroup before anything runs: its jobs are born there, and counted as a whole.
+    if (setup.cgroupProcs >= 0 && write(setup.cgroupProcs, "0", 1) != 1) {
+        failChild(execStatus);
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(devNull, STDERR_FILENO) < 0
         || dup2(execStatus, 3) < 0) {
@@ -181,6 +190,67 @@ struct ChildSetup {
     execve(setup.program, setup.argv, setup.envp);
     failChild(3);
 }
+
+// Tasks and memory of one worker with its jobs, where a cgroup holds them:
+// the worker and the job in hand, each under the address-space cap, and
+// the job that waits for the next attachment; tasks for the OCR engine's
+// threads and the tools a plugin runs.
+constexpr int laneTasks = 128;
+
+bool writeFile(const QByteArray &path, const QByteArray &content)
+{
+    const int file = open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    const bool written = FdIo::writeFully(file, content.constData(), size_t(content.size()));
+    return close(file) == 0 && written;
+}
+
+QByteArray readFile(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) ? file.read(65536) : QByteArray();
+}
+
+// The cgroup v2 folder delegated to this service (systemd's Delegate=yes):
+// its own, writable, holding no process but this one, with the memory and
+// pids controllers. The service then moves itself into a leaf of it and
+// gives each worker a cgroup of its own beside that. Empty where there is
+// none: the jobs are bounded by process limits alone.
+QByteArray detectDelegation()
+{
+    struct statfs mounted {};
+    if (statfs("/sys/fs/cgroup", &mounted) != 0 || mounted.f_type != CGROUP2_SUPER_MAGIC) {
+        return {};
+    }
+    const QByteArray membership = readFile("/proc/self/cgroup").trimmed();
+    if (!membership.startsWith("0::/") || membership.contains('\n')) {
+        return {};
+    }
+    const QByteArray own = "/sys/fs/cgroup" + membership.mid(3);
+    const QList<QByteArray> controllers = readFile(own + "/cgroup.controllers").simplified().split(' ');
+    if (!controllers.contains("memory") || !controllers.contains("pids") || access(own.constData(), W_OK) != 0
+        || access((own + "/cgroup.subtree_control").constData(), W_OK) != 0
+        || readFile(own + "/cgroup.procs").trimmed() != QByteArray::number(qint64(getpid()))) {
+        return {};
+    }
+    const QByteArray leaf = own + "/service";
+    if ((mkdir(leaf.constData(), 0755) != 0 && errno != EEXIST)
+        || !writeFile(leaf + "/cgroup.procs", QByteArray::number(qint64(getpid())))
+        || !writeFile(own + "/cgroup.subtree_control", "+memory +pids")) {
+        return {};
+    }
+    return own;
+}
+
+const QByteArray &delegatedCgroup()
+{
+    static const QByteArray delegated = detectDelegation();
+    return delegated;
+}
+
+std::atomic<unsigned> lanesMade{0};
 
 std::function<void(int)> &confinementObserver()
 {
@@ -232,6 +302,46 @@ QString ExtractorProcess::workerPath()
 void ExtractorProcess::setConfinementObserver(const std::function<void(int)> &observer)
 {
     confinementObserver() = observer;
+}
+
+QString ExtractorProcess::jobCgroup()
+{
+    return QFile::decodeName(delegatedCgroup());
+}
+
+void ExtractorProcess::makeCgroup(qint64 memoryBytes)
+{
+    m_cgroup.clear();
+    const QByteArray &delegated = delegatedCgroup();
+    if (delegated.isEmpty()) {
+        return;
+    }
+    const QByteArray folder = delegated + "/worker-" + QByteArray::number(qint64(getpid())) + '-'
+        + QByteArray::number(++lanesMade);
+    if (mkdir(folder.constData(), 0755) != 0) {
+        return;
+    }
+    m_cgroup = folder;
+    // No swap either: memory past the cap ends the job, it does not slow the machine.
+    writeFile(folder + "/memory.swap.max", "0");
+    if (!writeFile(folder + "/pids.max", QByteArray::number(laneTasks))
+        || !writeFile(folder + "/memory.max", QByteArray::number(3 * memoryBytes))) {
+        removeCgroup();
+    }
+}
+
+void ExtractorProcess::removeCgroup()
+{
+    if (m_cgroup.isEmpty()) {
+        return;
+    }
+    // Everything in it, helpers that left their job's group included, then the cgroup itself once empty.
+    writeFile(m_cgroup + "/cgroup.kill", "1");
+    for (int attempt = 0; attempt < 100 && rmdir(m_cgroup.constData()) != 0 && errno == EBUSY; ++attempt) {
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    m_cgroup.clear();
 }
 
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
@@ -550,6 +660,10 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     setup.argv = argv;
     setup.envp = envp.data();
     setup.parent = getpid();
+    makeCgroup(memoryBytes);
+    if (!m_cgroup.isEmpty()) {
+        setup.cgroupProcs = open((m_cgroup + "/cgroup.procs").constData(), O_WRONLY | O_CLOEXEC);
+    }
     // Never above the cap we live under: raising a hard limit is not ours to do.
     rlimit current{};
     getrlimit(RLIMIT_AS, &current);
@@ -569,6 +683,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
             closeDescriptor(pair[1]);
         }
         closeDescriptor(setup.devNull);
+        closeDescriptor(setup.cgroupProcs);
     };
     setup.devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     // The worker's reports come as packets, each job's answer channel with the first.
@@ -609,6 +724,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         closePipes();
+        removeCgroup();
         return QStringLiteral("%1 : %2").arg(path, systemError(error));
     }
     if (m_handle < 0) {
@@ -617,6 +733,7 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         closePipes();
+        removeCgroup();
         return systemError(failure);
     }
 
@@ -788,6 +905,7 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
             }
             m_pid = -1;
             closePipes();
+            removeCgroup();
             return true;
         }
         if (nowMs() >= deadline) {
@@ -801,6 +919,9 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
 void ExtractorProcess::kill()
 {
     m_closingJob = false;
+    if (!m_cgroup.isEmpty()) {
+        writeFile(m_cgroup + "/cgroup.kill", "1");
+    }
     if (m_pid > 0) {
         // Through the handle of the process we forked: never a number read from a frame.
         syscall(SYS_pidfd_send_signal, m_handle, SIGKILL, nullptr, 0);
@@ -809,6 +930,7 @@ void ExtractorProcess::kill()
         m_pid = -1;
     }
     closePipes();
+    removeCgroup();
 }
 
 void ExtractorProcess::closePipes()

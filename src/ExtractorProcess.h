@@ -3,6 +3,7 @@
 
 #include "ExtractorChannel.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -85,8 +86,21 @@ public:
      */
     static void setConfinementObserver(const std::function<void(int landlockVersion)> &observer);
 
+    /**
+     * The cgroup v2 folder delegated to the service, in which each worker
+     * with its jobs gets a cgroup of its own that bounds their tasks and
+     * memory as a whole and ends them all at once; empty where none is, and
+     * the jobs are bounded by process limits alone. Found at the first call.
+     */
+    static QString jobCgroup();
+
 private:
     enum class Wait { Done, TimedOut, Closed };
+
+    /// A cgroup for the worker about to start, where one is delegated.
+    void makeCgroup(qint64 memoryBytes);
+    /// Ends what is left in the worker's cgroup and removes it.
+    void removeCgroup();
 
     /// Empty on success, else why the worker could not be started.
     QString start(qint64 memoryBytes, int maxTextMB);
@@ -112,6 +126,8 @@ private:
     void failureOf(int status, bool job, ExtractingResult &result) const;
 
     pid_t m_pid = -1;
+    /// The worker's cgroup, or empty.
+    QByteArray m_cgroup;
     /// A pidfd of the worker: the only process the service ever signals.
     int m_handle = -1;
     int m_toWorker = -1;

@@ -4,6 +4,7 @@
 
 #include "AttachmentClaim.h"
 #include "Exception.h"
+#include "ExtractorProcess.h"
 #include "Messages.h"
 #include "QuorlexConfig.h"
 #include "Selection.h"
@@ -291,6 +292,12 @@ void Quorlex::startExtraction()
         const QString line = reducedConfinement(landlockVersion);
         if (!line.isEmpty() && !told.exchange(true)) {
             QuorlexConfig::traceOut(line, 0, {});
+        }
+        // Which of the two bounds a job's totals, once.
+        static std::atomic<bool> toldTotals{false};
+        if (!toldTotals.exchange(true)) {
+            const QString cgroup = ExtractorProcess::jobCgroup();
+            QuorlexConfig::traceOut(cgroup.isEmpty() ? message("JobTotalsLimits") : message("JobTotalsCgroup").arg(cgroup), 0, {});
         }
     });
     connect(&m_timer, &QTimer::timeout, this, &Quorlex::onTimeout);

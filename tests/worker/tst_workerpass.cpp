@@ -7,6 +7,7 @@
 
 #include "TestFiles.h"
 #include "ConfigFile.h"
+#include "JobTotals.h"
 #include "MailStore.h"
 #include "PassFixture.h"
 #include "PgServer.h"
@@ -471,7 +472,7 @@ private Q_SLOTS:
         QStringList pass;
         for (const QString &line : run.out().split(u'\n', Qt::SkipEmptyParts)) {
             const QString message = line.mid(line.indexOf(u"] "_s) + 2);
-            if (!pass.isEmpty() || message == QString(80, u'=')) {
+            if ((!pass.isEmpty() || message == QString(80, u'=')) && !isJobTotalsLine(message)) {
                 pass << message;
             }
         }
@@ -765,6 +766,11 @@ private Q_SLOTS:
         QVERIFY2(answered.contains(u"the last line of the next attachment"_s), qPrintable(answered.left(200)));
         QCOMPARE(answered.count(u"answered in full after the attack"_s), next.count("answered in full after the attack"));
         QCOMPARE(run.errors().count(u"Failed to extract from file"_s), 0);
+        // Said once: whether a cgroup or process limits bound the jobs' totals.
+        const QStringList out = run.out().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(std::count_if(out.cbegin(), out.cend(),
+                               [](const QString &line) { return isJobTotalsLine(line.mid(line.indexOf(u"] "_s) + 2)); }),
+                 1);
         QCOMPARE(systemVObjects(), objects);
         checkNothingLeft();
     }
