@@ -300,6 +300,13 @@ void Quorlex::startExtraction()
             QuorlexConfig::traceOut(cgroup.isEmpty() ? message("JobTotalsLimits") : message("JobTotalsCgroup").arg(cgroup), 0, {});
         }
     });
+    // Said once: each removal is tried in full, and a machine where one fails will see more.
+    TextExtractor::setLeftFolderObserver([](const QString &path) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            QuorlexConfig::traceErr(message("JobFolderLeft").arg(Text::forConsole(path)), 0, {});
+        }
+    });
     connect(&m_timer, &QTimer::timeout, this, &Quorlex::onTimeout);
     m_timer.setSingleShot(true);
     m_timer.start(firstPassDelayMs);

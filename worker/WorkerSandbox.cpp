@@ -4,25 +4,25 @@
 #include <QFile>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <seccomp.h>
+#include <pwd.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <linux/capability.h>
-#include <dirent.h>
-#include <grp.h>
-#include <pwd.h>
-#include <cstdio>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

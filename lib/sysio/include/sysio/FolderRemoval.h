@@ -152,8 +152,17 @@ inline bool removeFolder(const char *path)
     if (folder < 0) {
         return errno == ENOENT;
     }
-    removeContents(folder);
+    // The other removal may move entries in here between this one's last
+    // listing and its rmdir: a few more rounds let it finish.
+    bool gone = false;
+    for (int round = 0; round < 4 && !gone; ++round) {
+        removeContents(folder);
+        gone = rmdir(path) == 0 || errno == ENOENT;
+        if (!gone && errno != ENOTEMPTY && errno != EEXIST) {
+            break;
+        }
+    }
     close(folder);
-    return rmdir(path) == 0 || errno == ENOENT;
+    return gone;
 }
 } // namespace FolderRemoval
