@@ -762,7 +762,8 @@ int runExtractionWorker(int argc, char **argv)
     const Dispatch dispatch(registry);
     warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
-    if (!WorkerSandbox::chooseJobAccount() || !WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
+    if (!WorkerSandbox::chooseJobAccount() || !WorkerSandbox::enterSecondStage(readable, QDir::tempPath())
+        || !WorkerSandbox::prepareJobTemplate()) {
         return ExtractorChannel::exitUnconfined;
     }
     zygote = getpid();

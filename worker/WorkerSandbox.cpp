@@ -230,6 +230,14 @@ bool leavingRoot = false;
 uid_t jobUid = 0;
 gid_t jobGid = 0;
 
+// Built once in the zygote by prepareJobTemplate: the job filter, where the
+// instructions at jobTemplatePids compare with the job's pid.
+constexpr uint32_t jobPidPlaceholder = 0x3ffffffd;
+std::vector<sock_filter> jobTemplate;
+std::vector<size_t> jobTemplatePids;
+// The tasks of the jobs' account when the zygote started.
+rlim_t accountTasksAtStart = 0;
+
 // In a job's process, what prepareJobStage built for enterJobStage.
 int jobRuleset = -1;
 std::vector<sock_filter> jobProgram;
@@ -313,6 +321,45 @@ bool restrictTo(int ruleset, int version, const QString &writable, bool job)
 scmp_arg_cmp argumentIs(unsigned index, scmp_datum_t value)
 {
     return scmp_arg_cmp{index, SCMP_CMP_EQ, value, 0};
+}
+
+// The tasks of the account jobs run as: a process's owner in /proc, its
+// threads in the links of its task folder. Processes that are not dumpable
+// (the zygotes, their jobs) show root as their owner and are missed, which
+// the jobs' allowance covers. Counted once, when the zygote starts: the
+// scan of every process costs too much for each job.
+bool countAccountTasks(rlim_t &tasks)
+{
+    const uid_t account = leavingRoot ? jobUid : getuid();
+    tasks = 0;
+    const Descriptor processes(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (processes.get() < 0) {
+        return false;
+    }
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long count = syscall(SYS_getdents64, processes.get(), entries, sizeof entries);
+        if (count <= 0) {
+            if (count < 0) {
+                return false;
+            }
+            break;
+        }
+        for (long offset = 0; offset < count;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + offset);
+            offset += entry->d_reclen;
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+                continue;
+            }
+            char task[sizeof entry->d_name + 8];
+            std::snprintf(task, sizeof task, "%s/task", entry->d_name);
+            struct stat info {};
+            if (fstatat(processes.get(), task, &info, 0) == 0 && info.st_uid == account && info.st_nlink > 2) {
+                tasks += rlim_t(info.st_nlink - 2);
+            }
+        }
+    }
+    return true;
 }
 
 // Allows @p number only when its argument @p index names this process (0 or @p self).
@@ -544,8 +591,36 @@ bool prepareJobStage(const QStringList &readable)
             return false;
         }
     }
-    jobStagePrepared = buildJobFilter(getpid(), jobProgram);
+    // The zygote's filter, with this process's pid where it names the job.
+    jobProgram = jobTemplate;
+    const auto self = uint32_t(getpid());
+    for (const size_t at : jobTemplatePids) {
+        jobProgram[at].k = self;
+    }
+    jobStagePrepared = !jobProgram.empty() && !jobTemplatePids.empty();
     return jobStagePrepared;
+}
+
+bool prepareJobTemplate()
+{
+    // Built once: libseccomp's work on some hundred rules would otherwise be
+    // every job's. The job's pid stands in the program as a value no pid
+    // takes (above the kernel's pid_max of 2^22), and only in the 32-bit
+    // comparisons of an argument's low half.
+    if (!buildJobFilter(pid_t(jobPidPlaceholder), jobTemplate)) {
+        return false;
+    }
+    jobTemplatePids.clear();
+    for (size_t at = 0; at < jobTemplate.size(); ++at) {
+        const sock_filter &instruction = jobTemplate[at];
+        if (instruction.code == (BPF_JMP | BPF_JEQ | BPF_K) && instruction.k == jobPidPlaceholder) {
+            jobTemplatePids.push_back(at);
+        } else if (instruction.k == jobPidPlaceholder) {
+            // Anywhere else, a placeholder would be read as a pid it is not.
+            return false;
+        }
+    }
+    return !jobTemplatePids.empty() && countAccountTasks(accountTasksAtStart);
 }
 
 bool enterJobStage(const QString &jobFolder)
@@ -622,39 +697,7 @@ bool leaveRoot(int folder, const char *fileName)
 
 bool limitJob(rlim_t extraTasks, rlim_t fileBytes)
 {
-    // The tasks of the account: a process's owner in /proc, its threads in
-    // the links of its task folder. Processes that are not dumpable (the
-    // zygotes, their jobs) show root as their owner and are missed, which
-    // the allowance covers.
-    const uid_t account = leavingRoot ? jobUid : getuid();
-    rlim_t tasks = 0;
-    const Descriptor processes(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (processes.get() < 0) {
-        return false;
-    }
-    alignas(8) char entries[4096];
-    for (;;) {
-        const long count = syscall(SYS_getdents64, processes.get(), entries, sizeof entries);
-        if (count <= 0) {
-            if (count < 0) {
-                return false;
-            }
-            break;
-        }
-        for (long offset = 0; offset < count;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + offset);
-            offset += entry->d_reclen;
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
-                continue;
-            }
-            char task[sizeof entry->d_name + 8];
-            std::snprintf(task, sizeof task, "%s/task", entry->d_name);
-            struct stat info {};
-            if (fstatat(processes.get(), task, &info, 0) == 0 && info.st_uid == account && info.st_nlink > 2) {
-                tasks += rlim_t(info.st_nlink - 2);
-            }
-        }
-    }
+    const rlim_t tasks = accountTasksAtStart;
     const rlimit processLimit{tasks + extraTasks, tasks + extraTasks};
     const rlimit fileLimit{fileBytes, fileBytes};
     return setrlimit(RLIMIT_NPROC, &processLimit) == 0 && setrlimit(RLIMIT_FSIZE, &fileLimit) == 0;

@@ -45,9 +45,16 @@ bool enterSecondStage(const QStringList &readable, const QString &temporaryRoot)
 int confinedLandlockVersion();
 
 /**
+ * In the zygote, after the second stage and chooseJobAccount: the job
+ * filter, built once for every job, and the count of the tasks the jobs'
+ * account runs, which limitJob adds its allowance to.
+ */
+bool prepareJobTemplate();
+
+/**
  * The job process's layer, on top of the second stage, built before the
  * process has a job: read the system set and @p readable; the last filter,
- * which names this process. Nothing is restricted yet.
+ * the zygote's template named for this process. Nothing is restricted yet.
  */
 bool prepareJobStage(const QStringList &readable);
 
@@ -82,7 +89,7 @@ bool leaveRoot(int folder, const char *fileName);
 /**
  * In a job's process: the totals of the job where no cgroup holds them.
  * RLIMIT_NPROC counts every task of the account, so the limit is what the
- * account runs now plus @p extraTasks; RLIMIT_FSIZE caps each file at
+ * account ran when the zygote started plus @p extraTasks; RLIMIT_FSIZE caps each file at
  * @p fileBytes.
  */
 bool limitJob(rlim_t extraTasks, rlim_t fileBytes);
