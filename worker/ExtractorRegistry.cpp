@@ -12,6 +12,8 @@
 #include <QMimeDatabase>
 #include <QPluginLoader>
 
+#include <algorithm>
+
 namespace
 {
 struct OwnPlugin {
@@ -56,7 +58,15 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder, bool ocrOn)
             const bool additive = declared.value(QLatin1String("X-Quorlex-Additive")).toBool();
             // A plugin that only recognises text is left out while OCR is off.
             const bool recognizes = declared.value(QLatin1String("X-Quorlex-Ocr")).toBool();
-            const QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            // Files are typed by the type's own name: a declared alias
+            // ("audio/x-wav" for "audio/vnd.wave") must match it too.
+            for (qsizetype i = 0, declared = types.size(); i < declared; ++i) {
+                const QMimeType type = d->mimeDatabase.mimeTypeForName(types.at(i));
+                if (type.isValid() && !types.contains(type.name())) {
+                    types.append(type.name());
+                }
+            }
             d->own.append({plugin, types, additive});
             d->ownNames.append(file);
         }
@@ -119,13 +129,15 @@ QList<ExtractorRegistry::Listed> ExtractorRegistry::listing() const
             }
         }
     }
+    QList<Listed> kf6;
     for (KFileMetaData::Extractor *extractor : std::as_const(system)) {
         const QVariantMap properties = extractor->extractorProperties();
         QString name = properties.value(QStringLiteral("Name")).toString();
         if (name.isEmpty()) {
             name = properties.value(QStringLiteral("Id")).toString();
         }
-        listed.append({name, extractor->mimetypes(), false});
+        kf6.append({name, extractor->mimetypes(), false});
     }
-    return listed;
+    std::sort(kf6.begin(), kf6.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
+    return listed + kf6;
 }
