@@ -57,6 +57,11 @@ public:
             && seccomp_attr_set(m_context, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
     }
 
+    bool optimize()
+    {
+        return seccomp_attr_set(m_context, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0;
+    }
+
     bool refuse(int number, int error)
     {
         return seccomp_rule_add(m_context, SCMP_ACT_ERRNO(uint32_t(error)), number, 0) == 0;
@@ -380,7 +385,9 @@ bool allowTowardsSelf(Filter &filter, int number, unsigned index, pid_t self, bo
 bool buildJobFilter(pid_t self, std::vector<sock_filter> &program)
 {
     Filter filter(SCMP_ACT_ERRNO(ENOSYS));
-    if (!filter.prepare()) {
+    // Every call of the job runs through this list: a binary tree, not a
+    // line of some two hundred comparisons.
+    if (!filter.prepare() || !filter.optimize()) {
         return false;
     }
     const int plain[] = {
