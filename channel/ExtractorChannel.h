@@ -30,11 +30,18 @@
  * JobStarted carries the reading end of that job's own answer channel (a
  * pipe, the job process's standard output) as SCM_RIGHTS: a channel per
  * job, so that nothing a job does to its end, and nothing it leaves in it,
- * reaches the next job's answer. On it the job's process answers with at most one TypeDetected frame,
- * then exactly one Result or OutOfMemory frame: bytes that come from an
- * attachment's parser, which the service trusts in nothing. A Result carries
- * its text in UTF-8, the form in which it is stored, and its other texts as
- * QDataStream writes them.
+ * reaches the next job's answer. On it the job's process answers with at
+ * most one TypeDetected frame, then any number of TextPiece and
+ * PropertyPiece frames, then exactly one Result or OutOfMemory frame: bytes
+ * that come from an attachment's parser, which the service trusts in
+ * nothing. A Result carries its text in UTF-8, the form in which it is
+ * stored, and its other texts as QDataStream writes them.
+ *
+ * The pieces are what the job hands over while it reads: the beginning of
+ * the attachment's text, in order, and its properties, as they were read.
+ * A Result replaces them whole; a job that ends without one (over time,
+ * out of memory, crashed) leaves them as all that was read, and the
+ * service stores them before the notice that says why the rest is missing.
  */
 namespace ExtractorChannel
 {
@@ -68,6 +75,10 @@ enum class ReplyKind : quint8 {
     Result = 0,
     TypeDetected = 1,
     OutOfMemory = 2,
+    /// UTF-8 text that follows the pieces before it.
+    TextPiece = 3,
+    /// One (display name, display value) pair.
+    PropertyPiece = 4,
 };
 
 struct Request {
@@ -101,7 +112,8 @@ struct Control {
 
 struct Reply {
     ReplyKind kind = ReplyKind::Result;
-    /// The whole result for Result; only mimeType for TypeDetected.
+    /// The whole result for Result; only mimeType for TypeDetected; only
+    /// utf8Text for TextPiece; one pair of properties for PropertyPiece.
     ExtractingResult result;
 };
 
@@ -112,6 +124,11 @@ QByteArray requestFrame(const Request &request);
 QByteArray resultFrame(const ExtractingResult &result);
 QByteArray typeDetectedFrame(const QString &mimeType);
 QByteArray outOfMemoryFrame();
+/// The payload of a TextPiece frame without its text: the kind, then the text's length.
+constexpr int textPieceHead = 1 + 4;
+/// A TextPiece of @p utf8, which must be whole characters of UTF-8.
+QByteArray textPieceFrame(QByteArrayView utf8);
+QByteArray propertyPieceFrame(const QString &name, const QString &value);
 QByteArray controlFrame(const Control &control);
 
 /// The payload length announced by a 4-byte prefix; empty when beyond maximumPayload.

@@ -49,6 +49,26 @@ inline QString ratioLimit()
     return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
+inline QString structureLoop()
+{
+    return QStringLiteral("Extraction interrompue : chaîne de secteurs du fichier en boucle");
+}
+
+inline QString overridesLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal d'occurrences d'un même événement atteint (%1)");
+}
+
+inline QString propertiesLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal de propriétés d'un contact atteint (%1)");
+}
+
+inline QString pixelsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal de pixels reconnus atteint (%1 millions)");
+}
+
 inline QString truncated()
 {
     return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]");
@@ -161,6 +181,30 @@ inline QString ratioLimit(qint64 maxRatio)
     return Forms::ratioLimit().arg(maxRatio);
 }
 
+/// Last line of a text: a sector chain of the file comes back on itself, so its converter was not run.
+inline QString structureLoop()
+{
+    return Forms::structureLoop();
+}
+
+/// Last line of a calendar's text: incidences past @p maxPerUid of one UID left out.
+inline QString overridesLimit(int maxPerUid)
+{
+    return Forms::overridesLimit().arg(maxPerUid);
+}
+
+/// Last line of a contact file's text: properties past @p maxPerCard of one card left out.
+inline QString propertiesLimit(int maxPerCard)
+{
+    return Forms::propertiesLimit().arg(maxPerCard);
+}
+
+/// Last line of a recognised text: images past @p millions of pixels in one attachment not recognised.
+inline QString pixelsLimit(qint64 millions)
+{
+    return Forms::pixelsLimit().arg(millions);
+}
+
 /// Last line of a text cut at the cap of @p maxMiB of UTF-8.
 inline QString truncated(int maxMiB)
 {
@@ -271,10 +315,11 @@ struct Kind {
 inline QList<Kind> kinds()
 {
     return {
-        {"time-limit", {Forms::timeLimit()}, Placement::Whole},
-        {"memory-limit", {Forms::memoryLimit()}, Placement::Whole},
+        // A job that ends keeps what it had handed over: these follow it, or stand alone.
+        {"time-limit", {Forms::timeLimit()}, Placement::LastLine},
+        {"memory-limit", {Forms::memoryLimit()}, Placement::LastLine},
         {"crash", {Forms::crashBySignal(), Forms::crashWithStatus(), Forms::crashUnknown(), Forms::unreadableReply()},
-         Placement::Whole},
+         Placement::LastLine},
         {"no-extractor", {Forms::noExtractor()}, Placement::Whole},
         {"too-large", {Forms::tooLarge()}, Placement::Whole},
         {"refused", {Forms::refusedByDatabase()}, Placement::Whole},
@@ -286,6 +331,8 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
+        {"format-limit", {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit(), Forms::structureLoop()},
+         Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };
 }

@@ -145,7 +145,11 @@ private Q_SLOTS:
             {u"letter.txt"_s, "the first good attachment\n", QString()},
             {u"report.pdf"_s, fixture(u"extractor/document.pdf"_s), QString()},
             {u"crash.bin"_s, faultAttachment("segv"), u"crash"_s},
-            {u"hang.bin"_s, faultAttachment("loop"), u"time-limit"_s},
+            // Its header and body were read before its attachment hung: they stay, the notice is the last line.
+            {u"hang.bin"_s,
+             "From: claire@example.org\nSubject: Hanging\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nThe body.\n"
+             "--b\nContent-Disposition: attachment; filename=hang.bin\n\n" + faultAttachment("loop") + "--b--\n",
+             u"time-limit"_s},
             {u"greedy.bin"_s, faultAttachment("alloc"), u"memory-limit"_s},
             {u"random.bin"_s, fixture(u"extractor/random.bin"_s), u"no-extractor"_s},
             {u"huge.dat"_s, randomBytes(2560 * 1024), u"too-large"_s},
@@ -170,6 +174,7 @@ private Q_SLOTS:
              u"=== a.txt ===\nsome text\n\n"_s + StoredNotices::membersLimit(10000) + u"\n"_s},
             {{u"big.7z"_s, "x", u"expanded-limit"_s}, u"first member\n"_s + StoredNotices::expandedLimit(1024) + u"\n"_s},
             {{u"deflate.zip"_s, "x", u"ratio-limit"_s}, StoredNotices::ratioLimit(100) + u"\n"_s},
+            {{u"invite.ics"_s, "x", u"format-limit"_s}, u"Weekly meeting\n\n"_s + StoredNotices::overridesLimit(1000) + u"\n"_s},
             // Extracted texts that hold a notice without being one: never chosen.
             {{u"quoted.txt"_s, "x", QString()}, StoredNotices::timeLimit(2) + u" was the message"_s},
             {{u"inside.txt"_s, "x", QString()}, u"line\n"_s + StoredNotices::crashUnknown() + u"\nmore words"_s},
@@ -194,6 +199,11 @@ private Q_SLOTS:
             const std::optional<QString> text = m_store->text(m_ids.value(it.key()));
             QVERIFY2(text.has_value(), qPrintable(it.key()));
         }
+        // What the hanging message's job had read is stored, its notice last.
+        const QString hung = m_store->text(m_ids.value(u"hang.bin"_s)).value_or(QString());
+        QVERIFY2(hung.contains(u"Hanging"_s) && hung.contains(u"From: claire@example.org\n"_s) && hung.contains(u"The body."_s)
+                     && hung.endsWith(u'\n' + StoredNotices::timeLimit(10)),
+                 qPrintable(hung));
         const QJsonObject json = status();
         QVERIFY(!json.isEmpty());
         const QJsonObject backlog = json.value(u"backlog"_s).toObject();
@@ -320,7 +330,7 @@ private Q_SLOTS:
                                       << u"quorlex-admin: Unknown notice kind [slow]; the kinds: time-limit, "_s;
         QTest::addRow("no kind") << QStringList{u"retry"_s, u"CONFIG"_s} << u"quorlex-admin: retry needs at least one --notice KIND"_s;
         QTest::addRow("unknown command") << QStringList{u"purge"_s, u"CONFIG"_s}
-                                         << u"quorlex-admin: Unknown command [purge]: status or retry expected"_s;
+                                         << u"quorlex-admin: Unknown command [purge]: status, retry or check expected"_s;
     }
 
     void badCommandLine()

@@ -39,22 +39,12 @@ namespace
 const std::set<QString> awaitingFixtures = {
     u"quorlex_archiveextractor.so application/vnd.rar"_s,
     u"quorlex_ocrextractor.so image/bmp"_s,
-    u"quorlex_ocrextractor.so image/gif"_s,
     u"quorlex_ocrextractor.so image/webp"_s,
-    u"quorlex_tagextractor.so audio/flac"_s,
     u"quorlex_tagextractor.so audio/mp4"_s,
     u"quorlex_tagextractor.so audio/ogg"_s,
-    u"quorlex_tagextractor.so audio/x-aiff"_s,
     u"quorlex_tagextractor.so audio/x-ape"_s,
-    u"quorlex_tagextractor.so audio/x-flac+ogg"_s,
-    u"quorlex_tagextractor.so audio/x-ms-wma"_s,
-    u"quorlex_tagextractor.so audio/x-musepack"_s,
-    u"quorlex_tagextractor.so audio/x-opus+ogg"_s,
-    u"quorlex_tagextractor.so audio/x-speex+ogg"_s,
     u"quorlex_tagextractor.so audio/x-wav"_s,
-    u"quorlex_tagextractor.so audio/x-wavpack"_s,
     u"quorlex_tagextractor.so video/mp4"_s,
-    u"quorlex_tagextractor.so video/x-ms-asf"_s,
 };
 } // namespace
 

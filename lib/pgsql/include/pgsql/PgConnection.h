@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace SqlEnums
 {
@@ -39,6 +40,9 @@ using PgParameters = QList<std::optional<QString>>;
  */
 using PgUtf8Parameters = QList<std::optional<QByteArray>>;
 
+/// A libpq connection keyword and its value, e.g. {"sslmode", "verify-full"}.
+using PgKeyword = std::pair<QByteArray, QByteArray>;
+
 /// Where and as whom to connect; the password in clear.
 struct PgConnectionSettings {
     QString database;
@@ -46,6 +50,34 @@ struct PgConnectionSettings {
     QString password;
     QString host;
     unsigned short port = 0;
+    /**
+     * Further libpq keywords (TLS, authentication, keepalives), each passed as one
+     * keyword/value pair, never parsed as connection parameters of its own.
+     * They cannot replace the ones above, nor the client encoding.
+     */
+    QList<PgKeyword> keywords;
+};
+
+/// How an open connection is protected, as libpq negotiated it.
+struct PgSecurity {
+    /// TLS is in use on this connection.
+    bool tls = false;
+    /// GSSAPI encrypts this connection (instead of TLS).
+    bool gssEncrypted = false;
+    /// The sslmode in force, from the file's settings or libpq's environment ("prefer" by default).
+    QString sslMode;
+    /// e.g. "TLSv1.3"; empty without TLS.
+    QString protocol;
+    /// e.g. "TLS_AES_256_GCM_SHA384"; empty without TLS.
+    QString cipher;
+    /// The server's certificate was checked against a trusted root (verify-ca or verify-full).
+    bool certificateVerified = false;
+    /// ... and its name against the host connected to (verify-full).
+    bool hostVerified = false;
+    /// The server asked for the password (the server may also trust the account without one).
+    bool passwordUsed = false;
+    /// Connected through a Unix socket, which never carries TLS and needs none.
+    bool localSocket = false;
 };
 
 /**
@@ -79,9 +111,26 @@ public:
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
-    /// Connects (client encoding UTF-8). Throws on failure.
+    /**
+     * Connects (client encoding UTF-8). Throws PgError on failure, whose
+     * SQLSTATE tells a server that is away for now from one that is up and
+     * refused: "08001" nobody answers, "57P03" the server is starting up,
+     * shutting down or recovering, "08004" it is up and turned the
+     * connection down (the login, a connection limit).
+     */
     void open();
+
+    /// Takes one notice or warning of the server, as one line ("WARNING: ...").
+    using NoticeHandler = std::function<void(const QString &line)>;
+    /**
+     * Where the notices of every connection opened from now on go, in this
+     * process; none restores libpq's own printing. Called on the thread that
+     * runs the statement.
+     */
+    static void setNoticeHandler(NoticeHandler handler);
     bool isOpen() const;
+    /// How the open connection is protected. Throws PgError when it is not open.
+    PgSecurity security() const;
     /// Rolls back an open transaction and disconnects. Never fails on a closed connection.
     void close();
 
@@ -128,6 +177,14 @@ public:
     long writeBlob(const char *data, qsizetype size);
 
     void startTransaction(SqlEnums::transactionMode mode);
+    /**
+     * The same, with settings local to the transaction (SET LOCAL), sent
+     * with the BEGIN in one round trip: they hold whatever server session
+     * the transaction runs in, also behind a pooler that hands one out per
+     * transaction. Names are settings' names, values plain words or numbers
+     * with a unit ("5s"); anything else is refused, never sent.
+     */
+    void startTransaction(SqlEnums::transactionMode mode, const QList<std::pair<QByteArray, QByteArray>> &settings);
     bool inTransaction() const;
     void commit();
     void rollback();
@@ -149,6 +206,9 @@ class PgTransaction
 {
 public:
     PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode);
+    /// The same with settings local to the transaction, as PgConnection::startTransaction takes them.
+    PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode,
+                  const QList<std::pair<QByteArray, QByteArray>> &settings);
     ~PgTransaction();
 
     PgTransaction(const PgTransaction &) = delete;
