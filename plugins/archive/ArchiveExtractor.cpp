@@ -128,7 +128,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         const ExtractorRegistry *registry = walk->state().settings.registry;
         const QList<ExtractorRegistry::Entry> extractors =
             documentType.isEmpty() || !registry ? QList<ExtractorRegistry::Entry>() : registry->extractorsFor(documentType);
-        if (!extractors.isEmpty() && !extractors.first().isOwn()) {
+        if (!extractors.isEmpty() && extractors.first().ownPlugin() != this) {
             walk->state().handingOver = true;
             extractors.first().extract(result);
             walk->state().handingOver = false;
