@@ -8,7 +8,7 @@
 #include "QuorlexConfig.h"
 #include "Selection.h"
 #include "StoredText.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <StoredNotices.h>
 #include <kwt/Helpers.h>

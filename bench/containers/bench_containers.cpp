@@ -13,7 +13,7 @@
 // The worker is the one built beside quorlex unless QUORLEX_EXTRACTOR names
 // another.
 
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <QCoreApplication>
 #include <QDir>

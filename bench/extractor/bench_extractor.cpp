@@ -14,10 +14,10 @@
 // per attachment. The worker is the one built beside quorlex unless
 // QUORLEX_EXTRACTOR names another.
 
-#include "extraction/LocalExtraction.h"
+#include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>

@@ -3,7 +3,6 @@
 
 #include "ConvertedText.h"
 #include "ExtractorRegistry.h"
-#include "MessageBody.h"
 #include "StoredNotices.h"
 #include "WalkResult.h"
 
@@ -455,7 +454,7 @@ void ContainerScope::addSection(const QString &path, const QString &text, const 
     for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
         const KFileMetaData::PropertyInfo info(it.key());
         // Absolute dates: the text is read long after it is stored.
-        const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? MessageBody::dateText(it.value().toDateTime())
+        const QString value = it.value().metaType() == QMetaType::fromType<QDateTime>() ? ConvertedText::dateText(it.value().toDateTime())
                                                                                        : info.formatAsDisplayString(it.value());
         // A member's title is a line, not a copy of a document that claims megabytes for it.
         head += info.displayName() + QStringLiteral(": ") + ConvertedText::cappedField(value) + QLatin1Char('\n');

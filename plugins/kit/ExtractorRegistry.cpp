@@ -124,7 +124,29 @@ QList<ExtractorRegistry::Entry> ExtractorRegistry::extractorsFor(const QString &
     return chosen;
 }
 
-QStringList ExtractorRegistry::ownPlugins() const
+QList<ExtractorRegistry::Listed> ExtractorRegistry::listing() const
 {
-    return d->ownNames;
+    QList<Listed> listed;
+    for (qsizetype i = 0; i < d->own.size(); ++i) {
+        listed.append({d->ownNames.at(i), d->own.at(i).types, true});
+    }
+    // The collection lists its plugins only by type: ask it for every type there is.
+    QList<KFileMetaData::Extractor *> system;
+    const QList<QMimeType> types = d->mimeDatabase.allMimeTypes();
+    for (const QMimeType &type : types) {
+        for (KFileMetaData::Extractor *extractor : d->system.fetchExtractors(type.name())) {
+            if (!system.contains(extractor)) {
+                system.append(extractor);
+            }
+        }
+    }
+    for (KFileMetaData::Extractor *extractor : std::as_const(system)) {
+        const QVariantMap properties = extractor->extractorProperties();
+        QString name = properties.value(QStringLiteral("Name")).toString();
+        if (name.isEmpty()) {
+            name = properties.value(QStringLiteral("Id")).toString();
+        }
+        listed.append({name, extractor->mimetypes(), false});
+    }
+    return listed;
 }

@@ -69,8 +69,15 @@ public:
     /// The plugins to run for @p mimeType, in order; empty when none serves it.
     QList<Entry> extractorsFor(const QString &mimeType) const;
 
-    /// File names of our plugins that loaded.
-    QStringList ownPlugins() const;
+    /// One plugin the registry may choose, and the types it declares.
+    struct Listed {
+        /// The file name of one of ours, the name a KF6 plugin gives itself.
+        QString name;
+        QStringList types;
+        bool own = false;
+    };
+    /// Every plugin the registry may choose: ours first, in file-name order, then KF6's.
+    QList<Listed> listing() const;
 
 private:
     struct Private;

@@ -2,6 +2,7 @@
 #include "MessageBody.h"
 
 #include "ContainerWalk.h"
+#include "ConvertedText.h"
 #include "HtmlToText.h"
 #include "RtfToText.h"
 #include "SilencedStdout.h"
@@ -143,13 +144,7 @@ QByteArray MessageBody::decompressRtf(const QByteArray &data, qint64 maxBytes)
 
 QString MessageBody::dateText(const QDateTime &dateTime)
 {
-    if (!dateTime.isValid()) {
-        return {};
-    }
-    const int offset = dateTime.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    return dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss "))
-        + QStringLiteral("%1%2:%3").arg(offset < 0 ? QStringLiteral("-") : QStringLiteral("+")).arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    return ConvertedText::dateText(dateTime);
 }
 
 namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TestFiles.h"
-#include "extraction/LocalExtraction.h"
+#include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>

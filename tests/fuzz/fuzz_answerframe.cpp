@@ -5,7 +5,7 @@
 // the payload's own size, and a reply taken only when it holds together: its
 // text UTF-8 and no larger than the payload, and written again, read the
 // same. The first byte chooses the text cap (0: none, else 1 MiB).
-#include "extraction/ExtractorChannel.h"
+#include "ExtractorChannel.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -17,7 +17,7 @@ struct Message {
     const char *french;
 };
 
-// The catalogue, in its order.
+// The catalogue, in its order: its 36 keys, nothing more.
 const Message catalogue[] = {
     {"AttachmentScanned", "Extracting attachment: %1", "Pièce jointe en cours d'extraction : %1"},
     {"AttachScanningFailure", "Failed to extract from file [%1]: %2", "Echec d'extraction depusi le fichier [%1] : %2"},
@@ -34,20 +34,11 @@ const Message catalogue[] = {
     {"DbSchema", "Database schema name", "Nom du schéma en base de données"},
     {"DbUser", "Database account", "Compte de base de données"},
     {"ErrorEncountered", "Error encountered: %1", "Erreur rencontrée : %1"},
-    {"ExtractorUnusable", "The extraction worker cannot be used: the %1 remaining attachments are left for a later pass", "L'extracteur est inutilisable : les %1 pièces jointes restantes attendront un prochain passage"},
     {"ForceAll", "Force text extraction from all attachments", "Force l'extraction de texte de toutes les pièces jointes"},
     {"Help", "Display help for command-line options", "Affichage de l'aide sur les options de la ligne de commande"},
-    {"HostFaultLeftForLater", "%1 (a fault of this machine, %2 in a row: left for a later pass; stored at %3)", "%1 (défaillance de cette machine, %2 d'affilée : laissée pour un prochain passage ; enregistrée à %3)"},
     {"IllegalIntegerParameter", "Invalid value for parameter [%1=%2]; required condition: %3", "Valeur du paramètre [%1=%2] invalide, condition imposée : %3"},
     {"IllegalPasswordFormat", "Invalid password format", "Format du mot de passe invalide"},
     {"JsonParsingError", "Error parsing JSON file [%1]: %2 at offset %3", "Erreur lors de l'analyse du fichier JSON [%1] : %2 à l'offset %3"},
-    {"LandlockMissing", "The extraction worker confines itself without Landlock (not offered by this kernel or its container): its plugins may read and change every file this account can, the configuration and key file included; only the system-call filter holds them", "L'extracteur se confine sans Landlock (absent de ce noyau ou de son conteneur) : ses greffons peuvent lire et modifier tout fichier accessible à ce compte, configuration et fichier de clé compris ; seul le filtre d'appels système les retient"},
-    {"LandlockNoIoctl", "no rule on device ioctl", "aucune règle sur les ioctl de périphériques"},
-    {"LandlockNoNetwork", "no TCP rules (the system-call filter refuses every socket all the same)", "aucune règle TCP (le filtre d'appels système refuse de toute façon toute socket)"},
-    {"LandlockNoRefer", "no rule on moving files between folders", "aucune règle sur le déplacement de fichiers entre dossiers"},
-    {"LandlockNoScope", "no scoping of signals and abstract sockets (the system-call filter lets a job signal only itself)", "aucun cloisonnement des signaux et des sockets abstraites (le filtre d'appels système ne laisse une tâche signaler qu'elle-même)"},
-    {"LandlockNoTruncate", "no rule on truncating files", "aucune règle sur la troncature de fichiers"},
-    {"LandlockPartial", "The extraction worker confines itself with Landlock version %1, older than the %2 it can use: %3", "L'extracteur se confine avec Landlock version %1, plus ancienne que la %2 qu'il sait utiliser : %3"},
     {"No", "No", "Non"},
     {"NoAttachRecorded", "No data recorded in BLOB %1", "Il n'y a aucune donnée enregistrée dans le BLOB %1"},
     {"NoConfigFile", "No configuration file defined", "Il n'y a pas eu de fichier de configuration défini"},
@@ -57,8 +48,6 @@ const Message catalogue[] = {
     {"PgConnectionAllowed", "Database connection established", "Obtention d'une connexion base de données"},
     {"Shutdown", "Stopping the attachment text extractor", "Arrêt de l'extracteur de texte des pièces jointes"},
     {"TimeToWait", "Wait time at the end of a loop iteration", "Délai d'attente à la fin de l'exécution d'un boucle"},
-    {"TextNotStorable", "The database refused the text of BLOB %1 (SQLSTATE %2): the characters it cannot hold are stored as \"?\"", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) : les caractères qu'elle ne peut pas contenir sont enregistrés comme « ? »"},
-    {"TextNotStored", "The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3", "La base a refusé le texte du BLOB %1 (SQLSTATE %2) ; enregistré à la place : %3"},
     {"ToLongFailure", "Failed to convert shared_ptr<Value> [%1] to a long integer", "Echec de la conversion de la valeur shared_ptr<Value> [%1] en un entier long"},
     {"UndefinedSqlConnection", "Undefined SQL connection", "Connexion SQL indéfinie"},
     {"UndefinedJsonProperty", "Undefined JSON property [%1]", "Propriété JSON [%1] non définie"},

@@ -3,7 +3,7 @@
 // real files: every nested document is read, the walk stops at its limits,
 // encrypted content is named, each attachment's walk is its own, and the
 // worker walks containers the same way.
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <ContainerLimits.h>
 #include <ExtractorRegistry.h>

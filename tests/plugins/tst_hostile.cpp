@@ -4,7 +4,7 @@
 // by its text or its limit line (never the time limit, the memory limit or a
 // crash), and the stored text, metadata block included, keeps within the cap.
 #include "StoredText.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <QDir>
 #include <QFile>

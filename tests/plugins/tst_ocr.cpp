@@ -12,7 +12,7 @@
 #include <ExtractorRegistry.h>
 #include <OcrEngine.h>
 #include <WalkResult.h>
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/ExtractorPlugin>

@@ -6,7 +6,7 @@
 
 #include "WordBag.h"
 
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/Extractor>

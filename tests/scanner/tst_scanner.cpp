@@ -12,7 +12,7 @@
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
 #include "StoredText.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <kwt/Helpers.h>
 #include <pgsql/PgConnection.h>

@@ -3,8 +3,8 @@
 // The extraction worker as the tests build it: the installed worker's loop,
 // with faults that the content of a file triggers. Never installed.
 
-#include "extraction/ExtractorChannel.h"
-#include "extraction/WorkerLoop.h"
+#include "ExtractorChannel.h"
+#include "WorkerLoop.h"
 
 #include <sysio/FdIo.h>
 

@@ -4,7 +4,7 @@
 // writes the other reads back unchanged, and a damaged frame is refused
 // rather than half read.
 
-#include "extraction/ExtractorChannel.h"
+#include "ExtractorChannel.h"
 
 #include <QTest>
 

@@ -7,7 +7,7 @@
 #include "TestFiles.h"
 #include "ConsoleCapture.h"
 #include "ProcStat.h"
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <QDir>
 #include <QDirIterator>

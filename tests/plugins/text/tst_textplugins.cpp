@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <ExtractorRegistry.h>
 

@@ -38,6 +38,9 @@ struct ConvertedText {
     /// @p value cut to maximumFieldLength, ending with an ellipsis when cut, never inside a surrogate pair.
     static QString cappedField(QString value);
 
+    /// An absolute date with its offset, as "2024-03-01 10:15:00 +01:00"; empty when invalid.
+    static QString dateText(const QDateTime &dateTime);
+
     /**
      * Hands the text (with ExtractPlainText) and the non-empty fields (with
      * ExtractMetaData) to @p result, as the plugins of this project do;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
-// The serving loop of quorlex-extractor, the worker process of TextExtractor.
+// The serving loop of quorlex-extractor, the worker process of the service's TextExtractor.
 // It loads the extractor plugins once, confines itself, then reads requests
 // on standard input and serves each by forking one process for that job
 // alone (see ExtractorChannel.h for the frames), until its input ends.
@@ -28,7 +28,6 @@
 #include "ExtractorChannel.h"
 #include "LocalExtraction.h"
 #include "StoredText.h"
-#include "TextExtractor.h"
 #include "WorkerSandbox.h"
 
 #include <sysio/FdIo.h>
@@ -249,7 +248,7 @@ int textCapMB()
 {
     bool valid = false;
     const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
-    return valid && megabytes > 0 ? megabytes : TextExtractor::defaultMaxTextMB;
+    return valid && megabytes > 0 ? megabytes : ExtractorChannel::defaultMaxTextMB;
 }
 
 // The metadata block alone, with the first @p count properties of @p result.
@@ -640,10 +639,31 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::f
     return status;
 }
 
+// --list-extractors: what the registry would choose from, one plugin a line
+// ("own" or "kf6", its name, its types joined by ';'), for the service,
+// which loads no plugin itself. Nothing of an attachment is read.
+int listExtractors(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
+    QByteArray listing;
+    for (const ExtractorRegistry::Listed &listed : registry.listing()) {
+        QString name = listed.name;
+        name.remove(QLatin1Char('\t')).remove(QLatin1Char('\n'));
+        listing += (listed.own ? QByteArrayLiteral("own\t") : QByteArrayLiteral("kf6\t")) + name.toUtf8() + '\t'
+            + listed.types.join(QLatin1Char(';')).toUtf8() + '\n';
+    }
+    return FdIo::writeFully(STDOUT_FILENO, listing.constData(), size_t(listing.size())) ? 0 : 1;
+}
+
 } // namespace
 
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 {
+    if (argc > 1 && qstrcmp(argv[1], "--list-extractors") == 0) {
+        return listExtractors(argc, argv);
+    }
     // The service says who it is: by the time we ask, an orphan's parent is another process.
     bool named = false;
     const qint64 namedPid = qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable, &named);

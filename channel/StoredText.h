@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "extraction/ExtractingResult.h"
+#include "ExtractingResult.h"
 
 #include <QByteArray>
 #include <QString>

@@ -53,6 +53,8 @@ constexpr int maximumTypeLength = 255;
 /// The byte that follows a request once its file is complete.
 constexpr char fileReady = 'F';
 
+/// The cap on a reply's text, in MiB, when the service names none.
+constexpr int defaultMaxTextMB = 64;
 /// The variable the service sets to the cap on a reply's text, in MiB.
 constexpr char textCapVariable[] = "QUORLEX_MAX_TEXT_MB";
 

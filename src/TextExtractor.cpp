@@ -7,26 +7,25 @@
 
 #include <sysio/FolderRemoval.h>
 
-#include <KFileMetaData/ExtractorCollection>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <linux/landlock.h>
 
 TextExtractor::TextExtractor()
-    : m_collection(std::make_unique<KFileMetaData::ExtractorCollection>())
-    , m_worker(std::make_unique<ExtractorProcess>())
+    : m_worker(std::make_unique<ExtractorProcess>())
 {
-    // Plain text is served by every useful installation; its absence means no plugins were found at all.
-    m_availablePlugins = !m_collection->fetchExtractors(QStringLiteral("text/plain")).isEmpty();
 }
 
 namespace
@@ -99,12 +98,57 @@ ExtractingResult hostFault(const QString &error)
 }
 } // namespace
 
-// Out of line: the collection's and the worker's types are complete only here.
+// Out of line: the worker's type is complete only here.
 TextExtractor::~TextExtractor() = default;
 
 bool TextExtractor::availablePlugins() const
 {
-    return m_availablePlugins;
+    // Plain text is served by every useful installation; its absence means no plugins were found at all.
+    const QList<Extractor> listed = extractors();
+    return std::any_of(listed.cbegin(), listed.cend(), [](const Extractor &extractor) {
+        return extractor.types.contains(QStringLiteral("text/plain"));
+    });
+}
+
+QList<TextExtractor::Extractor> TextExtractor::extractors() const
+{
+    // The worker lists what it loads, under the settings it would serve with
+    // (OCR changes the list): the service itself loads no plugin.
+    static QMutex mutex;
+    static std::optional<QList<Extractor>> cached;
+    const QMutexLocker locker(&mutex);
+    if (cached) {
+        return *cached;
+    }
+    QProcess worker;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = m_workerSettings.cbegin(); it != m_workerSettings.cend(); ++it) {
+        environment.insert(it.key(), it.value());
+    }
+    worker.setProcessEnvironment(environment);
+    worker.setStandardInputFile(QProcess::nullDevice());
+    worker.setStandardErrorFile(QProcess::nullDevice());
+    worker.start(ExtractorProcess::workerPath(), {QStringLiteral("--list-extractors")});
+    QList<Extractor> listed;
+    if (worker.waitForFinished(60000) && worker.exitStatus() == QProcess::NormalExit && worker.exitCode() == 0) {
+        const QList<QByteArray> lines = worker.readAllStandardOutput().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.split('\t');
+            if (fields.size() != 3) {
+                continue;
+            }
+            listed.append({QString::fromUtf8(fields.at(1)),
+                           QString::fromUtf8(fields.at(2)).split(QLatin1Char(';'), Qt::SkipEmptyParts),
+                           fields.at(0) == "own"});
+        }
+    } else {
+        worker.kill();
+        worker.waitForFinished();
+        // Not kept: a worker that could not start now may start later.
+        return listed;
+    }
+    cached = listed;
+    return listed;
 }
 
 void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
@@ -115,6 +159,7 @@ void TextExtractor::setLimits(int timeoutSeconds, qint64 memoryBytes)
 
 void TextExtractor::setWorkerSettings(const QMap<QString, QString> &settings)
 {
+    m_workerSettings = settings;
     m_worker->setSettings(settings);
 }
 
@@ -131,11 +176,6 @@ int TextExtractor::timeoutSeconds() const
 qint64 TextExtractor::memoryBytes() const
 {
     return m_memoryBytes;
-}
-
-void TextExtractor::stopWorker()
-{
-    m_worker->stop();
 }
 
 void TextExtractor::setConfinementObserver(const std::function<void(int)> &observer)

@@ -2,19 +2,17 @@
 #pragma once
 
 #include "ExtractingResult.h"
+#include "ExtractorChannel.h"
 
 #include <QByteArray>
 #include <QLocale>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 
-namespace KFileMetaData
-{
-class ExtractorCollection;
-}
 
 class ExtractorProcess;
 
@@ -35,7 +33,7 @@ class TextExtractor
 public:
     static constexpr int defaultTimeoutSeconds = 120;
     static constexpr qint64 defaultMemoryBytes = qint64(2) * 1024 * 1024 * 1024;
-    static constexpr int defaultMaxTextMB = 64;
+    static constexpr int defaultMaxTextMB = ExtractorChannel::defaultMaxTextMB;
 
     TextExtractor();
     /// Ends the worker process, if one runs.
@@ -44,8 +42,22 @@ public:
     TextExtractor(const TextExtractor &) = delete;
     TextExtractor &operator=(const TextExtractor &) = delete;
 
-    /// True when at least one plugin serves "text/plain".
+    /// True when at least one plugin of the worker serves "text/plain".
     bool availablePlugins() const;
+
+    /// One plugin the worker may run, as the worker lists it.
+    struct Extractor {
+        QString name;
+        QStringList types;
+        /// One of ours, rather than a KF6 one.
+        bool own = false;
+    };
+    /**
+     * The plugins the worker loads, asked of the worker program itself (this
+     * process never loads one): once per process, when first needed. Empty
+     * when the worker cannot be started or lists none.
+     */
+    QList<Extractor> extractors() const;
 
     /**
      * Bounds every later extraction: @p timeoutSeconds for one file, after
@@ -67,9 +79,6 @@ public:
      * variables (QUORLEX_OCR_LANGUAGES, QUORLEX_CONTAINER_MAX_DEPTH, ...).
      */
     void setWorkerSettings(const QMap<QString, QString> &settings);
-
-    /// Ends the worker process, if one runs; the next extraction starts a new one.
-    void stopWorker();
 
     /**
      * Called with the Landlock version each worker confined itself with (0:
@@ -116,8 +125,7 @@ private:
     ExtractingResult extract(const QString &path, bool metadata, const QString &temporaryDirectory,
                              const std::function<QString()> &placeFile) const;
 
-    std::unique_ptr<KFileMetaData::ExtractorCollection> m_collection;
-    bool m_availablePlugins = false;
+    QMap<QString, QString> m_workerSettings;
     std::unique_ptr<ExtractorProcess> m_worker;
     QLocale m_dateLocale{QLocale::English, QLocale::UnitedStates};
     int m_timeoutSeconds = defaultTimeoutSeconds;

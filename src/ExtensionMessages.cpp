@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ExtensionMessages.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace
+{
+// Kept in the order of their keys: new rows go where their key sorts.
+const ExtensionMessages::Text texts[] = {
+    {"ExtractorUnusable",
+     "The extraction worker cannot be used: the %1 remaining attachments are left for a later pass",
+     "L'extracteur est inutilisable : les %1 pièces jointes restantes attendront un prochain passage"},
+    {"HostFaultLeftForLater",
+     "%1 (a fault of this machine, %2 in a row: left for a later pass; stored at %3)",
+     "%1 (défaillance de cette machine, %2 d'affilée : laissée pour un prochain passage ; enregistrée à %3)"},
+    {"LandlockMissing",
+     "The extraction worker confines itself without Landlock (not offered by this kernel or its container): its plugins may read and change every file this account can, the configuration and key file included; only the system-call filter holds them",
+     "L'extracteur se confine sans Landlock (absent de ce noyau ou de son conteneur) : ses greffons peuvent lire et modifier tout fichier accessible à ce compte, configuration et fichier de clé compris ; seul le filtre d'appels système les retient"},
+    {"LandlockNoIoctl",
+     "no rule on device ioctl",
+     "aucune règle sur les ioctl de périphériques"},
+    {"LandlockNoNetwork",
+     "no TCP rules (the system-call filter refuses every socket all the same)",
+     "aucune règle TCP (le filtre d'appels système refuse de toute façon toute socket)"},
+    {"LandlockNoRefer",
+     "no rule on moving files between folders",
+     "aucune règle sur le déplacement de fichiers entre dossiers"},
+    {"LandlockNoScope",
+     "no scoping of signals and abstract sockets (the system-call filter lets a job signal only itself)",
+     "aucun cloisonnement des signaux et des sockets abstraites (le filtre d'appels système ne laisse une tâche signaler qu'elle-même)"},
+    {"LandlockNoTruncate",
+     "no rule on truncating files",
+     "aucune règle sur la troncature de fichiers"},
+    {"LandlockPartial",
+     "The extraction worker confines itself with Landlock version %1, older than the %2 it can use: %3",
+     "L'extracteur se confine avec Landlock version %1, plus ancienne que la %2 qu'il sait utiliser : %3"},
+    {"TextNotStorable",
+     "The database refused the text of BLOB %1 (SQLSTATE %2): the characters it cannot hold are stored as \"?\"",
+     "La base a refusé le texte du BLOB %1 (SQLSTATE %2) : les caractères qu'elle ne peut pas contenir sont enregistrés comme « ? »"},
+    {"TextNotStored",
+     "The database refused the text of BLOB %1 (SQLSTATE %2); stored instead: %3",
+     "La base a refusé le texte du BLOB %1 (SQLSTATE %2) ; enregistré à la place : %3"},
+};
+} // namespace
+
+std::span<const ExtensionMessages::Text> ExtensionMessages::all()
+{
+    return texts;
+}
+
+QString ExtensionMessages::text(QStringView key, QStringView languageCode)
+{
+    const auto found = std::find_if(std::begin(texts), std::end(texts), [key](const Text &text) {
+        return key == QLatin1StringView(text.key);
+    });
+    if (found == std::end(texts)) {
+        return {};
+    }
+    return QString::fromUtf8(languageCode == u"fr_FR" ? found->french : found->english);
+}
