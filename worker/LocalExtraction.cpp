@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
+#include <ContentType.h>
 #include <ConvertedText.h>
 #include <ExtractorRegistry.h>
 #include <StoredNotices.h>
@@ -33,10 +34,7 @@ ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMime
     ExtractingResult result;
 
     // Content first, so that a misleading or meaningless name does not decide the type.
-    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(absolutePath, mimeDatabase);
-    if (!mimeType.isValid()) {
-        mimeType = mimeDatabase.mimeTypeForFile(absolutePath);
-    }
+    const QMimeType mimeType = ContentType::detect(absolutePath, mimeDatabase);
     result.mimeType = mimeType.name();
     if (typeDetected) {
         typeDetected(result.mimeType);

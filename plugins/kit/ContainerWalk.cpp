@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ContainerWalk.h"
 
+#include "ContentType.h"
 #include "ConvertedText.h"
 #include "ExtractorRegistry.h"
 #include "StoredNotices.h"
@@ -106,10 +107,7 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
     }
     const QMimeDatabase mimeDatabase;
     // Content first, as for an attachment, so that a misleading name does not decide.
-    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(filePath, mimeDatabase);
-    if (!mimeType.isValid()) {
-        mimeType = mimeDatabase.mimeTypeForFile(filePath);
-    }
+    const QMimeType mimeType = ContentType::detect(filePath, mimeDatabase);
     const QList<ExtractorRegistry::Entry> extractors = registry->extractorsFor(mimeType.name());
     for (const ExtractorRegistry::Entry &extractor : extractors) {
         WalkResult extraction(filePath, mimeType.name(), flags, state, memberPath);

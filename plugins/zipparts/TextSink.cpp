@@ -3,6 +3,8 @@
 
 #include <ContainerWalk.h>
 
+#include <algorithm>
+
 namespace
 {
 constexpr qsizetype flushAt = 128 * 1024;
@@ -24,6 +26,9 @@ void TextSink::add(const QString &text)
 {
     if (text.isEmpty() || full()) {
         return;
+    }
+    if (!m_lineOpen) {
+        m_lineStart = m_buffer.size();
     }
     m_buffer += text;
     m_lineOpen = true;
@@ -47,6 +52,13 @@ void TextSink::endLine()
         --end;
     }
     m_buffer.truncate(end);
+    // Nor at their starts: markup's indentation is no text.
+    qsizetype start = std::min(m_lineStart, m_buffer.size());
+    qsizetype blanks = start;
+    while (blanks < m_buffer.size() && m_buffer.at(blanks) == QLatin1Char(' ')) {
+        ++blanks;
+    }
+    m_buffer.remove(start, blanks - start);
     if (!m_buffer.isEmpty() && !m_buffer.endsWith(QLatin1Char('\n'))) {
         m_buffer += QLatin1Char('\n');
     }
@@ -78,6 +90,7 @@ void TextSink::flush()
         m_scope.appendText(m_buffer);
     }
     m_buffer.clear();
+    m_lineStart = 0;
 }
 
 bool TextSink::full() const

@@ -12,7 +12,7 @@ class ContainerScope;
  * is true the reader stops, and the walk ends the text with the line of a
  * cut text.
  *
- * Lines are kept free of blank runs at their ends, and no more than one
+ * Lines are kept free of blanks at their starts and ends, and no more than one
  * empty line stands between two texts.
  */
 class TextSink
@@ -39,5 +39,6 @@ private:
 
     ContainerScope &m_scope;
     QString m_buffer;
+    qsizetype m_lineStart = 0;
     bool m_lineOpen = false;
 };

@@ -20,7 +20,7 @@ QByteArrayView view(const xmlChar *value)
 } // namespace
 
 XmlStream::XmlStream(const QByteArray &data, bool htmlEntities)
-    : m_data(withoutDoctype(htmlEntities ? withHtmlEntities(data) : data))
+    : m_data(withoutDoctype(withKnownReferences(data, htmlEntities)))
 {
     if (m_data.size() > std::numeric_limits<int>::max()) {
         return;
@@ -154,7 +154,7 @@ QByteArray XmlStream::withoutDoctype(QByteArray data)
     return data;
 }
 
-QByteArray XmlStream::withHtmlEntities(const QByteArray &data)
+QByteArray XmlStream::withKnownReferences(const QByteArray &data, bool html)
 {
     // Names of HTML's references are short: a longer run is no reference.
     constexpr qsizetype maxName = 32;
@@ -175,9 +175,12 @@ QByteArray XmlStream::withHtmlEntities(const QByteArray &data)
         if (end < data.size() && data.at(end) == ';' && end > amp + 1) {
             const QByteArray name = data.mid(amp + 1, end - amp - 1);
             const bool xmlOwn = name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
-            const htmlEntityDesc *entity = xmlOwn ? nullptr : htmlEntityLookup(reinterpret_cast<const xmlChar *>(name.constData()));
-            if (entity) {
-                out.append("&#" + QByteArray::number(entity->value) + ';');
+            if (!xmlOwn) {
+                // A name no DTD of ours defines stands for nothing: left out, not left to stop the parser.
+                const htmlEntityDesc *entity = html ? htmlEntityLookup(reinterpret_cast<const xmlChar *>(name.constData())) : nullptr;
+                if (entity) {
+                    out.append("&#" + QByteArray::number(entity->value) + ';');
+                }
                 from = end + 1;
                 continue;
             }

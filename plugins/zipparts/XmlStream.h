@@ -13,10 +13,10 @@
  * not well formed read as far as it goes.
  *
  * A document type declaration is blanked out before parsing: what it
- * declares never reaches the text, and no entity it defines can grow.
- * With @p htmlEntities, the named character references of HTML (as in an
- * XHTML chapter that leaves them to a DTD) are read as the characters they
- * name.
+ * declares never reaches the text, and no entity it defines can grow. A
+ * reference to a named entity other than XML's own five is left out; with
+ * @p htmlEntities, the named character references of HTML (as in an XHTML
+ * chapter that leaves them to a DTD) are read as the characters they name.
  *
  * Elements are told by local name and namespace URI, never by prefix.
  */
@@ -66,8 +66,11 @@ public:
 
     /// @p data with its document type declaration, internal subset included, made blanks.
     static QByteArray withoutDoctype(QByteArray data);
-    /// @p data with HTML's named references that XML does not define written as numeric ones.
-    static QByteArray withHtmlEntities(const QByteArray &data);
+    /**
+     * @p data with its references to named entities other than XML's own
+     * left out, or with @p html, those of HTML written as numeric ones.
+     */
+    static QByteArray withKnownReferences(const QByteArray &data, bool html);
 
 private:
     QByteArray m_data;

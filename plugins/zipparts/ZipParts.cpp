@@ -125,6 +125,31 @@ bool ZipParts::read(KFileMetaData::ExtractionResult *result, const Wanted &wante
     return true;
 }
 
+bool ZipParts::inflateFile(KFileMetaData::ExtractionResult *result, QByteArray &data)
+{
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_raw(reader.get());
+    const QByteArray encoded = QFile::encodeName(result->inputUrl());
+    archive_entry *entry = nullptr;
+    if (archive_read_open_filename(reader.get(), encoded.constData(), readBlock) != ARCHIVE_OK
+        || archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+        return true;
+    }
+    Budget budget(result);
+    std::unique_ptr<char[]> buffer(new char[readBlock]);
+    for (;;) {
+        const la_ssize_t count = archive_read_data(reader.get(), buffer.get(), readBlock);
+        if (count <= 0) {
+            return true;
+        }
+        if (!budget.take(count)) {
+            return false;
+        }
+        data.append(buffer.get(), count);
+    }
+}
+
 void ZipParts::addMembers(KFileMetaData::ExtractionResult *result, ContainerScope &scope, const QStringList &names)
 {
     if (names.isEmpty() || scope.stopped()) {

@@ -71,6 +71,13 @@ public:
     static void addMembers(KFileMetaData::ExtractionResult *result, ContainerScope &scope, const QStringList &names);
 
     /**
+     * The whole of @p result's file inflated (gzip, or stored as it is),
+     * within the same limits as the parts of a zip. False when a limit
+     * stopped it; @p data then holds what was inflated before.
+     */
+    static bool inflateFile(KFileMetaData::ExtractionResult *result, QByteArray &data);
+
+    /**
      * A target of a relationship or link, taken from @p base (the part that
      * holds it) to a part name: "../media/x.png" from "word/document.xml" is
      * "word/media/x.png". Empty for an external or escaping target.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "extraction/TextExtractor.h"
+#include "TextExtractor.h"
 
 #include <KFileMetaData/ExtractorPlugin>
 #include <KFileMetaData/SimpleExtractionResult>

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChmExtractor.h"
+
+#include <ContainerLimits.h>
+#include <ContainerWalk.h>
+#include <WalkResult.h>
+
+#include <KFileMetaData/ExtractionResult>
+
+#include <QFile>
+#include <QSet>
+
+#include <chm_lib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr LONGINT64 readBlock = 64 * 1024;
+
+struct ChmCloser {
+    void operator()(chmFile *file) const
+    {
+        chm_close(file);
+    }
+};
+
+bool isPage(const QString &path)
+{
+    const QString lower = path.toLower();
+    return lower.endsWith(QLatin1String(".htm")) || lower.endsWith(QLatin1String(".html")) || lower.endsWith(QLatin1String(".xhtml"))
+        || lower.endsWith(QLatin1String(".txt"));
+}
+
+struct Listing {
+    std::vector<chmUnitInfo> pages;
+    QSet<QString> seen;
+    qint64 limit = 0;
+};
+
+int listPage(chmFile *, chmUnitInfo *unit, void *context)
+{
+    auto *listing = static_cast<Listing *>(context);
+    const QString path = QString::fromUtf8(unit->path, qstrnlen(unit->path, sizeof unit->path));
+    // A directory whose pages chain back to themselves lists the same names again: the listing ends there.
+    if (listing->seen.contains(path) || qint64(listing->seen.size()) >= listing->limit) {
+        return CHM_ENUMERATOR_SUCCESS;
+    }
+    listing->seen.insert(path);
+    if (isPage(path)) {
+        listing->pages.push_back(*unit);
+    }
+    return CHM_ENUMERATOR_CONTINUE;
+}
+} // namespace
+
+ChmExtractor::ChmExtractor(QObject *parent)
+    : OwnExtractorPlugin(parent)
+{
+}
+
+void ChmExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+        return;
+    }
+    ContainerScope scope(result);
+    if (!scope.isOpen()) {
+        return;
+    }
+    std::unique_ptr<chmFile, ChmCloser> chm(chm_open(QFile::encodeName(result->inputUrl()).constData()));
+    if (!chm) {
+        return;
+    }
+    Listing listing;
+    const WalkResult *walk = WalkResult::from(result);
+    const ContainerWalk::Limits limits = walk ? walk->state().settings.limits : ContainerWalk::Limits();
+    // Names beyond the member limit would never be read: the listing stops well before the file says.
+    listing.limit = std::max<qint64>(limits.maxMembers, 1) * 4;
+    chm_enumerate(chm.get(), CHM_ENUMERATE_NORMAL | CHM_ENUMERATE_FILES, listPage, &listing);
+
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBlock]);
+    for (chmUnitInfo &unit : listing.pages) {
+        if (scope.stopped()) {
+            break;
+        }
+        const QString path = QString::fromUtf8(unit.path, qstrnlen(unit.path, sizeof unit.path));
+        std::unique_ptr<ContainerScope::Member> member = scope.beginMember(path.startsWith(QLatin1Char('/')) ? path.mid(1) : path);
+        if (!member) {
+            break;
+        }
+        // The length is the file's word: each piece is counted against the limits as it is read.
+        bool complete = true;
+        for (LONGUINT64 offset = 0; offset < unit.length;) {
+            const LONGINT64 wanted = LONGINT64(std::min<LONGUINT64>(unit.length - offset, LONGUINT64(readBlock)));
+            const LONGINT64 count = chm_retrieve_object(chm.get(), &unit, buffer.get(), offset, wanted);
+            if (count <= 0 || count > wanted) {
+                complete = count == 0 && offset > 0;
+                break;
+            }
+            if (!member->write(reinterpret_cast<const char *>(buffer.get()), count)) {
+                complete = false;
+                break;
+            }
+            offset += LONGUINT64(count);
+        }
+        if (complete) {
+            scope.endMember(std::move(member));
+        }
+    }
+}
