@@ -13,6 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -73,6 +74,33 @@ QString zipDocumentType(const QString &path)
         }
     }
     return {};
+}
+
+// A tar reads a zero block as its end: a compressed file that starts with one
+// (a disc image's system area) is one file, not an empty tar.
+bool startsWithZeroBlock(const QString &path)
+{
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_raw(reader.get());
+    const QByteArray encoded = QFile::encodeName(path);
+    archive_entry *entry = nullptr;
+    if (archive_read_open_filename(reader.get(), encoded.constData(), readBlock) != ARCHIVE_OK
+        || archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+        return false;
+    }
+    char block[512];
+    la_ssize_t filled = 0;
+    while (filled < la_ssize_t(sizeof block)) {
+        const la_ssize_t count = archive_read_data(reader.get(), block + filled, sizeof block - size_t(filled));
+        if (count <= 0) {
+            return false;
+        }
+        filled += count;
+    }
+    return std::all_of(block, block + sizeof block, [](char c) {
+        return c == 0;
+    });
 }
 
 // The name of the one file inside a compressed file: its own name without the suffix.
@@ -147,7 +175,9 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
     const bool singleFile = singleFileTypes.contains(result->inputMimetype());
     archive_read_support_format_zip(a);
     archive_read_support_format_7zip(a);
-    archive_read_support_format_tar(a);
+    if (!singleFile || !startsWithZeroBlock(result->inputUrl())) {
+        archive_read_support_format_tar(a);
+    }
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
     archive_read_support_format_cab(a);

@@ -116,9 +116,39 @@ void readUdfFile(UDFDIR *dir, const QString &path, const char *name, ContainerSc
     scope.endMember(std::move(member));
 }
 
+bool hasUdf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // The sequence starts at 32 KiB, one 2 KiB descriptor after another, and ends at a blank one.
+    for (qint64 sector = 16; sector < 32; ++sector) {
+        if (!file.seek(sector * 2048)) {
+            return false;
+        }
+        const QByteArray descriptor = file.read(6);
+        if (descriptor.size() < 6) {
+            return false;
+        }
+        const QByteArray id = descriptor.mid(1, 5);
+        if (id == "NSR02" || id == "NSR03") {
+            return true;
+        }
+        if (id != "CD001" && id != "BEA01" && id != "TEA01" && id != "BOOT2" && id != "CDW02") {
+            return false;
+        }
+    }
+    return false;
+}
+
 // The folders of a UDF disc, without recursion: a queue of the folders still to read. False when the image holds no UDF.
 bool readUdf(const QString &path, ContainerScope &scope)
 {
+    // libudfread prints its own error for a disc without UDF: asked only when the volume recognition sequence names it.
+    if (!hasUdf(path)) {
+        return false;
+    }
     std::unique_ptr<udfread, UdfCloser> udf(udfread_init());
     if (!udf || udfread_open(udf.get(), QFile::encodeName(path).constData()) < 0) {
         return false;

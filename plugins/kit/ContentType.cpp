@@ -49,6 +49,25 @@ QByteArray inflatedHead(const QString &path)
     return head;
 }
 
+// A disc's volume descriptors start at 32 KiB, each 2 KiB: ISO 9660's "CD001", UDF's "BEA01", "NSR02", "NSR03".
+bool isDiscImage(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (qint64 sector = 16; sector < 20; ++sector) {
+        if (!file.seek(sector * 2048 + 1)) {
+            return false;
+        }
+        const QByteArray id = file.read(5);
+        if (id == "CD001" || id == "BEA01" || id == "NSR02" || id == "NSR03") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isGnumeric(QByteArrayView head)
 {
     return head.trimmed().startsWith("<?xml") && head.contains("http://www.gnumeric.org/v10.dtd");
@@ -80,6 +99,9 @@ QMimeType detect(const QString &path, const QMimeDatabase &mimeDatabase)
     QMimeType type = KFileMetaData::MimeUtils::strictMimeType(path, mimeDatabase);
     if (!type.isValid()) {
         type = mimeDatabase.mimeTypeForFile(path);
+    }
+    if (type.name() == octetStream && isDiscImage(path)) {
+        return mimeDatabase.mimeTypeForName(QStringLiteral("application/vnd.efi.iso"));
     }
     if (type.name() == QLatin1String("application/gzip") || type.name() == QLatin1String("application/x-gnumeric")) {
         if (isGnumeric(inflatedHead(path))) {

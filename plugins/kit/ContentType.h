@@ -16,8 +16,9 @@ namespace ContentType
  *
  * Two corrections to the type database: a file typed as text (by its name,
  * or by content that only looks like text at its start) whose bytes are not
- * text is application/octet-stream, whatever its name says; and a gzip file
- * that holds a Gnumeric workbook is that workbook.
+ * text is application/octet-stream, whatever its name says; a gzip file
+ * that holds a Gnumeric workbook is that workbook; and bytes that hold a
+ * disc's volume descriptors (ISO 9660 or UDF) are a disc image.
  */
 QMimeType detect(const QString &path, const QMimeDatabase &mimeDatabase);
 
