@@ -7,5 +7,5 @@
 
 int main(int argc, char **argv)
 {
-    return runExtractionWorker(argc, argv, {});
+    return runExtractionWorker(argc, argv);
 }

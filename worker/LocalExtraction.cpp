@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
-#include <ContentType.h>
 #include <ConvertedText.h>
-#include <ExtractorRegistry.h>
+#include "Dispatch.h"
+
+#include <WalkResult.h>
 #include <StoredNotices.h>
 
 #include <KFileMetaData/ExtractionResult>
-#include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
 
 #include <QDateTime>
-#include <QMimeDatabase>
 
 QString storedPropertyValue(int property, const QVariant &value, const QLocale &locale)
 {
@@ -27,55 +26,47 @@ QString storedPropertyValue(int property, const QVariant &value, const QLocale &
     return KFileMetaData::PropertyInfo(static_cast<KFileMetaData::Property::Property>(property)).formatAsDisplayString(value);
 }
 
-ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMimeDatabase &mimeDatabase,
-                                const QString &absolutePath, bool metadata,
+ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QString &absolutePath, bool metadata,
                                 const std::function<void(const QString &)> &typeDetected, const QLocale &dateLocale)
 {
     ExtractingResult result;
-
-    // Content first, so that a misleading or meaningless name does not decide the type.
-    const QMimeType mimeType = ContentType::detect(absolutePath, mimeDatabase);
-    result.mimeType = mimeType.name();
-    if (typeDetected) {
-        typeDetected(result.mimeType);
-    }
-
-    // An empty attachment has an empty text: no extractor is missing for it.
-    if (result.mimeType == QLatin1String("application/x-zerosize")) {
-        result.success = true;
-        return result;
-    }
-
-    const QList<ExtractorRegistry::Entry> extractors =
-        walk.registry ? walk.registry->extractorsFor(result.mimeType) : QList<ExtractorRegistry::Entry>();
-    if (extractors.isEmpty()) {
-        result.error = StoredNotices::noExtractor(result.mimeType);
-        return result;
-    }
-
     KFileMetaData::ExtractionResult::Flags flags = KFileMetaData::ExtractionResult::ExtractPlainText;
     if (metadata) {
         flags |= KFileMetaData::ExtractionResult::ExtractMetaData;
     }
+    // Without a host nothing can be chosen: the type alone is told.
+    static const ExtractorRegistry noPlugins{QString()};
+    static const Dispatch bare(noPlugins);
+    const ExtractionHost &host = walk.host ? *walk.host : bare;
 
-    for (const ExtractorRegistry::Entry &extractor : extractors) {
-        WalkResult extraction(absolutePath, result.mimeType, flags, walk);
-        extractor.extract(&extraction);
-
-        if (result.text.isEmpty()) {
-            result.text = extraction.text();
-        }
-        if (metadata) {
-            const KFileMetaData::PropertyMultiMap properties = extraction.properties();
-            for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-                const KFileMetaData::PropertyInfo propertyInfo(it.key());
-                // A document may claim megabytes for a title: each value keeps to a few lines.
-                result.properties.append({propertyInfo.displayName(),
-                                          ConvertedText::cappedField(storedPropertyValue(it.key(), it.value(), dateLocale))});
+    const ExtractionHost::Extracted extracted = host.extract(
+        absolutePath,
+        // Each plugin walks the attachment's containers afresh, with the worker's settings.
+        [&](const QString &mimeType) { return std::make_unique<WalkResult>(absolutePath, mimeType, flags, walk); },
+        [&](WalkResult &extraction) {
+            if (result.text.isEmpty()) {
+                result.text = extraction.text();
             }
-        }
+            if (metadata) {
+                const KFileMetaData::PropertyMultiMap properties = extraction.properties();
+                for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                    const KFileMetaData::PropertyInfo propertyInfo(it.key());
+                    // A document may claim megabytes for a title: each value keeps to a few lines.
+                    result.properties.append({propertyInfo.displayName(),
+                                              ConvertedText::cappedField(storedPropertyValue(it.key(), it.value(), dateLocale))});
+                }
+            }
+        },
+        [&](const QString &mimeType) {
+            result.mimeType = mimeType;
+            if (typeDetected) {
+                typeDetected(mimeType);
+            }
+        });
+    if (!extracted.served) {
+        result.error = StoredNotices::noExtractor(result.mimeType);
+        return result;
     }
-
     result.success = true;
     return result;
 }

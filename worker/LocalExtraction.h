@@ -11,11 +11,9 @@
 
 #include <functional>
 
-class QMimeDatabase;
-
 /**
  * Detects the type of the file at @p absolutePath, runs the plugins that
- * the registry of @p walk chooses for that type on it in this process and
+ * the host of @p walk chooses for that type on it in this process and
  * gathers their text and, when @p metadata is true, their display
  * properties. The file must exist and be readable. Each plugin gets a
  * WalkResult of its own with @p walk: a walk through the file's containers,
@@ -24,8 +22,7 @@ class QMimeDatabase;
  * @p typeDetected, when given, is called with the type's name once it is
  * known and before any plugin runs.
  */
-ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QMimeDatabase &mimeDatabase,
-                                const QString &absolutePath, bool metadata,
+ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QString &absolutePath, bool metadata,
                                 const std::function<void(const QString &)> &typeDetected = {},
                                 const QLocale &dateLocale = QLocale(QLocale::English, QLocale::UnitedStates));
 

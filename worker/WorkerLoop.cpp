@@ -34,7 +34,8 @@
 #include <sysio/FolderRemoval.h>
 
 #include <ContainerLimits.h>
-#include <ExtractorRegistry.h>
+#include "Dispatch.h"
+#include "ExtractorRegistry.h"
 #include <OcrEngine.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
@@ -366,8 +367,7 @@ bool sendControl(ExtractorChannel::ControlKind kind, qint32 value)
 // set up once, in the memory every job starts from. No attachment is read,
 // and nothing is written where the jobs' folders are: the samples live in
 // memory, read through their /proc/self/fd path.
-void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limits, const QMimeDatabase &mimeDatabase,
-            OcrEngine *ocr)
+void warmUp(const Dispatch &dispatch, const ContainerWalk::Limits &limits, OcrEngine *ocr)
 {
     // The language models load on the first page: once here, not in every job's process.
     if (ocr) {
@@ -385,7 +385,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
                           "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
                           "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
     };
-    const ContainerWalk::Settings walk{&registry, limits, QString()};
+    const ContainerWalk::Settings walk{&dispatch, limits, QString()};
     for (const QByteArray &content : samples) {
         const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
         if (descriptor < 0) {
@@ -394,7 +394,7 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
         if (FdIo::writeFully(descriptor, content.constData(), size_t(content.size()))) {
             const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
             for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::French, QLocale::France)}) {
-                extractLocally(walk, mimeDatabase, path, true, {}, locale);
+                extractLocally(walk, path, true, {}, locale);
             }
         }
         close(descriptor);
@@ -403,12 +403,13 @@ void warmUp(const ExtractorRegistry &registry, const ContainerWalk::Limits &limi
 
 // What every job's process is given by the worker, loaded and read once.
 struct Serving {
-    const ExtractorRegistry &registry;
+    const Dispatch &dispatch;
     const ContainerWalk::Limits &limits;
-    const QMimeDatabase &mimeDatabase;
     const QStringList &readable;
     int textCap;
+#ifdef QUORLEX_WORKER_HOOKS
     const WorkerHooks &hooks;
+#endif
     OcrEngine *ocr;
 };
 
@@ -486,9 +487,11 @@ constexpr char answeredByte = 'A';
     ExtractingResult result;
     try {
         std::optional<ExtractingResult> replaced;
+#ifdef QUORLEX_WORKER_HOOKS
         if (serving.hooks.replaceJob) {
             replaced = serving.hooks.replaceJob(request->path);
         }
+#endif
         if (replaced) {
             result = std::move(*replaced);
         } else if (!readable(request->path)) {
@@ -499,16 +502,18 @@ constexpr char answeredByte = 'A';
         } else {
             // Members of containers go into the job's private folder.
             // The walk's text stops growing at the cap that capText() applies below.
-            const ContainerWalk::Settings walk{&serving.registry, serving.limits, request->temporaryDirectory, serving.ocr,
+            const ContainerWalk::Settings walk{&serving.dispatch, serving.limits, request->temporaryDirectory, serving.ocr,
                                                serving.textCap};
             // Told at once, so that a crash in a plugin can still name the type.
-            result = extractLocally(walk, serving.mimeDatabase, request->path, request->metadata,
+            result = extractLocally(walk, request->path, request->metadata,
                                     [&](const QString &mimeType) {
                                         const QByteArray detected = ExtractorChannel::typeDetectedFrame(mimeType);
                                         FdIo::writeFully(STDOUT_FILENO, detected.constData(), size_t(detected.size()));
+#ifdef QUORLEX_WORKER_HOOKS
                                         if (serving.hooks.typeDetected) {
                                             serving.hooks.typeDetected(request->path);
                                         }
+#endif
                                     },
                                     request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                                   : QLocale(request->dateLocale));
@@ -659,7 +664,11 @@ int listExtractors(int argc, char **argv)
 
 } // namespace
 
+#ifdef QUORLEX_WORKER_HOOKS
 int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
+#else
+int runExtractionWorker(int argc, char **argv)
+#endif
 {
     if (argc > 1 && qstrcmp(argv[1], "--list-extractors") == 0) {
         return listExtractors(argc, argv);
@@ -690,15 +699,19 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
     // The service hands the container limits over in the environment; read once.
     const ContainerWalk::Limits limits =
         ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const QMimeDatabase mimeDatabase;
-    warmUp(registry, limits, mimeDatabase, ocr.get());
+    const Dispatch dispatch(registry);
+    warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
     if (!WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
         return ExtractorChannel::exitUnconfined;
     }
     zygote = getpid();
     highestOwnDescriptor = highestDescriptor();
-    const Serving serving{registry, limits, mimeDatabase, readable, textCapMB(), hooks, ocr.get()};
+#ifdef QUORLEX_WORKER_HOOKS
+    const Serving serving{dispatch, limits, readable, textCapMB(), hooks, ocr.get()};
+#else
+    const Serving serving{dispatch, limits, readable, textCapMB(), ocr.get()};
+#endif
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.
     sendControl(ExtractorChannel::ControlKind::Confined, WorkerSandbox::confinedLandlockVersion());

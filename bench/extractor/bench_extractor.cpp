@@ -14,6 +14,7 @@
 // per attachment. The worker is the one built beside quorlex unless
 // QUORLEX_EXTRACTOR names another.
 
+#include "Dispatch.h"
 #include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
@@ -116,11 +117,11 @@ qint64 runOwnSteps(const Sample &sample)
     return timer.nsecsElapsed();
 }
 
-qint64 runLocal(const ExtractorRegistry &registry, const QMimeDatabase &mimeDatabase, const Sample &sample)
+qint64 runLocal(const Dispatch &dispatch, const Sample &sample)
 {
     QElapsedTimer timer;
     timer.start();
-    const ExtractingResult result = extractLocally({&registry}, mimeDatabase, sample.path, true);
+    const ExtractingResult result = extractLocally({&dispatch}, sample.path, true);
     return timer.nsecsElapsed();
 }
 
@@ -191,13 +192,14 @@ int main(int argc, char **argv)
     const TextExtractor extractor;
     const KFileMetaData::ExtractorCollection collection;
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
+    const Dispatch dispatch(registry);
 
     // One round untimed: plugins load, caches fill and the worker starts.
     for (const Sample &sample : std::as_const(samples)) {
         runDirect(collection, sample);
         runBuffer(extractor, sample);
         runOwnSteps(sample);
-        const ExtractingResult local = extractLocally({&registry}, mimeDatabase, sample.path, true);
+        const ExtractingResult local = extractLocally({&dispatch}, sample.path, true);
         const ExtractingResult isolated = extractor.extractFromFile(sample.path, true);
         if (!sameResult(local, isolated)) {
             std::fprintf(stderr, "%s: the worker's result differs from the in-process one (%s)\n",
@@ -219,11 +221,11 @@ int main(int argc, char **argv)
             }
             sample.ownNs += runOwnSteps(sample);
             if (round % 2 == 0) {
-                sample.localNs += runLocal(registry, mimeDatabase, sample);
+                sample.localNs += runLocal(dispatch, sample);
                 sample.workerNs += runWorker(extractor, sample);
             } else {
                 sample.workerNs += runWorker(extractor, sample);
-                sample.localNs += runLocal(registry, mimeDatabase, sample);
+                sample.localNs += runLocal(dispatch, sample);
             }
         }
     }

@@ -2,7 +2,6 @@
 #include "ArchiveExtractor.h"
 
 #include <ContainerWalk.h>
-#include <ExtractorRegistry.h>
 #include <StoredNotices.h>
 #include <WalkResult.h>
 
@@ -38,42 +37,26 @@ bool isZipDocument(const QString &mimeTypeName)
             || mimeTypeName.contains(QLatin1String("epub")));
 }
 
-// A zip typed by content alone may be an office document whose name did not
-// tell: its members say which. Empty for a plain zip.
-QString zipDocumentType(const QString &path)
+// The name of the one file inside a compressed file: its own name without the suffix.
+QString singleMemberName(const QString &containerPath, const char *entryName)
 {
-    ArchivePointer reader(archive_read_new(), &archive_read_free);
-    archive *a = reader.get();
-    archive_read_support_format_zip(a);
-    const QByteArray encoded = QFile::encodeName(path);
-    if (archive_read_open_filename(a, encoded.constData(), readBlock) != ARCHIVE_OK) {
-        return {};
+    const QString name = entryName ? QString::fromUtf8(entryName) : QString();
+    if (!name.isEmpty() && name != QLatin1String("data")) {
+        return name;
     }
-    archive_entry *entry = nullptr;
-    // The telling members come first or early in any document a program wrote.
-    for (int index = 0; index < 64 && archive_read_next_header(a, &entry) == ARCHIVE_OK; ++index) {
-        const QByteArray name = archive_entry_pathname(entry);
-        if (name == "word/document.xml") {
-            return QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-        }
-        if (name == "xl/workbook.xml") {
-            return QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-        }
-        if (name == "ppt/presentation.xml") {
-            return QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation");
-        }
-        if (name == "mimetype" && !archive_entry_is_encrypted(entry)) {
-            // OpenDocument and EPUB: the type, stored as the first member.
-            char type[128] = {};
-            const la_ssize_t count = archive_read_data(a, type, sizeof type - 1);
-            const QString typeName = count > 0 ? QString::fromLatin1(type, count).trimmed() : QString();
-            if (isZipDocument(typeName)) {
-                return typeName;
-            }
-            return {};
-        }
+    const QString base = QFileInfo(containerPath).fileName();
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? base.left(dot) : base;
+}
+
+QString entryPath(archive_entry *entry)
+{
+    if (const char *utf8 = archive_entry_pathname_utf8(entry)) {
+        return QString::fromUtf8(utf8);
     }
-    return {};
+    // Names in a legacy charset the archive did not declare.
+    const char *raw = archive_entry_pathname(entry);
+    return raw ? QString::fromLocal8Bit(raw) : QString();
 }
 
 // A tar reads a zero block as its end: a compressed file that starts with one
@@ -103,28 +86,6 @@ bool startsWithZeroBlock(const QString &path)
     });
 }
 
-// The name of the one file inside a compressed file: its own name without the suffix.
-QString singleMemberName(const QString &containerPath, const char *entryName)
-{
-    const QString name = entryName ? QString::fromUtf8(entryName) : QString();
-    if (!name.isEmpty() && name != QLatin1String("data")) {
-        return name;
-    }
-    const QString base = QFileInfo(containerPath).fileName();
-    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? base.left(dot) : base;
-}
-
-QString entryPath(archive_entry *entry)
-{
-    if (const char *utf8 = archive_entry_pathname_utf8(entry)) {
-        return QString::fromUtf8(utf8);
-    }
-    // Names in a legacy charset the archive did not declare.
-    const char *raw = archive_entry_pathname(entry);
-    return raw ? QString::fromLocal8Bit(raw) : QString();
-}
-
 // After a failed open only the error can tell: libarchive's format queries
 // then read past its table of formats when no format took the data.
 bool lostToEncryption(archive *reader, bool opened = true)
@@ -148,22 +109,6 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) || isZipDocument(result->inputMimetype())) {
         return;
     }
-    // The walk says while a document is handed over: a type nobody serves
-    // falls back to zip, and so to this plugin, which then reads it as an archive.
-    WalkResult *walk = WalkResult::from(result);
-    if (walk && result->inputMimetype() == QLatin1String("application/zip") && !walk->state().handingOver) {
-        const QString documentType = zipDocumentType(result->inputUrl());
-        const ExtractorRegistry *registry = walk->state().settings.registry;
-        const QList<ExtractorRegistry::Entry> extractors =
-            documentType.isEmpty() || !registry ? QList<ExtractorRegistry::Entry>() : registry->extractorsFor(documentType);
-        if (!extractors.isEmpty() && extractors.first().ownPlugin() != this) {
-            walk->state().handingOver = true;
-            extractors.first().extract(result);
-            walk->state().handingOver = false;
-            return;
-        }
-    }
-
     ContainerScope scope(result);
     if (!scope.isOpen()) {
         return;

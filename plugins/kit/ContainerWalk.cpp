@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ContainerWalk.h"
 
-#include "ContentType.h"
 #include "ConvertedText.h"
-#include "ExtractorRegistry.h"
+#include "ExtractionHost.h"
 #include "StoredNotices.h"
 #include "WalkResult.h"
 
-#include <KFileMetaData/MimeUtils>
 #include <KFileMetaData/PropertyInfo>
 #include <KFileMetaData/SimpleExtractionResult>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -96,34 +93,31 @@ struct MemberResult {
     qint64 counted = 0;
 };
 
-// The plugins of the walk's registry on a member file, each with a result in the walk.
+// The host's plugins on a member file, each with a result in the walk.
 MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResult::Flags flags,
                          const std::shared_ptr<ContainerWalk::State> &state, const QStringList &memberPath)
 {
     MemberResult member;
-    const ExtractorRegistry *registry = state->settings.registry;
-    if (!registry) {
+    const ExtractionHost *host = state->settings.host;
+    if (!host) {
         return member;
     }
-    const QMimeDatabase mimeDatabase;
-    // Content first, as for an attachment, so that a misleading name does not decide.
-    const QMimeType mimeType = ContentType::detect(filePath, mimeDatabase);
-    const QList<ExtractorRegistry::Entry> extractors = registry->extractorsFor(mimeType.name());
-    for (const ExtractorRegistry::Entry &extractor : extractors) {
-        WalkResult extraction(filePath, mimeType.name(), flags, state, memberPath);
-        extractor.extract(&extraction);
-        if (member.text.isEmpty()) {
-            member.text = trimmedEnd(extraction.text());
-            member.counted = extraction.countedBytes();
-        } else {
-            // A text left aside is no part of the walk's text.
-            state->textBytes -= extraction.countedBytes();
-        }
-        const KFileMetaData::PropertyMultiMap properties = extraction.properties();
-        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-            member.properties.insert(it.key(), it.value());
-        }
-    }
+    host->extract(
+        filePath,
+        [&](const QString &mimeType) { return std::make_unique<WalkResult>(filePath, mimeType, flags, state, memberPath); },
+        [&](WalkResult &extraction) {
+            if (member.text.isEmpty()) {
+                member.text = trimmedEnd(extraction.text());
+                member.counted = extraction.countedBytes();
+            } else {
+                // A text left aside is no part of the walk's text.
+                state->textBytes -= extraction.countedBytes();
+            }
+            const KFileMetaData::PropertyMultiMap properties = extraction.properties();
+            for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                member.properties.insert(it.key(), it.value());
+            }
+        });
     return member;
 }
 } // namespace
@@ -205,7 +199,7 @@ ContainerScope::ContainerScope(KFileMetaData::ExtractionResult *result)
         m_state = walkResult->sharedState();
         m_memberPath = walkResult->memberPath();
     } else {
-        // A plain result: a walk of its own, with the default limits and no registry.
+        // A plain result: a walk of its own, with the default limits and no host.
         m_state = std::make_shared<ContainerWalk::State>();
     }
     ContainerWalk::State &walk = *m_state;
@@ -322,7 +316,7 @@ ContainerScope::Member::Member(ContainerScope &scope, const QString &path)
     , m_path(path)
 {
     const ContainerWalk::Settings &settings = scope.m_state->settings;
-    if (!settings.registry) {
+    if (!settings.host) {
         return;
     }
     const QString jobFolder = settings.jobFolder.isEmpty() ? QDir::tempPath() : settings.jobFolder;

@@ -28,7 +28,7 @@ struct State;
  * The walk travels with the extraction result (see WalkResult.h). A member is
  * written into a private subfolder of the walk's job folder under its
  * sanitised last name only, its type is detected from content then name, the
- * plugins that the walk's registry chooses run on it with a result of their
+ * plugins that the walk's host chooses run on it with a result of their
  * own in the same walk, and the file is removed. When a limit (see
  * ContainerLimits.h) stops the walk, what was extracted so far stays and the
  * outermost container ends its text with one line naming the limit.
@@ -92,7 +92,7 @@ public:
         ContainerScope &m_scope;
         QString m_path;
         std::unique_ptr<QTemporaryDir> m_folder;
-        // None without a registry: the member is counted against the limits, never written.
+        // None without a host: the member is counted against the limits, never written.
         std::unique_ptr<QFile> m_file;
         qint64 m_size = 0;
         bool m_failed = false;

@@ -11,15 +11,15 @@
 #include <memory>
 
 class ContainerScope;
-class ExtractorRegistry;
+class ExtractionHost;
 class OcrEngine;
 
 namespace ContainerWalk
 {
 /// What the worker sets for the walk of one attachment.
 struct Settings {
-    /// Chooses the plugins of each member; null: members are named, never read.
-    const ExtractorRegistry *registry = nullptr;
+    /// Extracts each member as the attachment was; null: members are named, never read.
+    const ExtractionHost *host = nullptr;
     Limits limits;
     /// Where member files go, a private subfolder each; QDir::tempPath() when empty.
     QString jobFolder;
@@ -45,8 +45,6 @@ struct State {
     QString stopLine;
     /// The text cap stopped the walk: its text ends as the worker ends a text it cuts.
     bool textFull = false;
-    /// A zip document being handed over to its own plugin: not to be read as an archive again.
-    bool handingOver = false;
     /// The container whose member is being read from the same file (a message held as a storage): its scope shares that container's budget.
     ContainerScope *nestedParent = nullptr;
 };
@@ -60,7 +58,7 @@ struct State {
  *
  * A plugin reaches the walk through from(). Given a plain result instead (by
  * KF6 code or a test), a container plugin walks as for a fresh attachment
- * with the default limits and no registry: it names its members but reads
+ * with the default limits and no host: it names its members but reads
  * none of them; and no text is recognised, as with OCR off.
  */
 class WalkResult : public KFileMetaData::SimpleExtractionResult

@@ -4,7 +4,6 @@
 
 #include <ContainerWalk.h>
 #include <ConvertedText.h>
-#include <ExtractorRegistry.h>
 #include <MessageBody.h>
 #include <WalkResult.h>
 
@@ -189,47 +188,6 @@ void extractMessage(GsfInfile *folder, bool embedded, KFileMetaData::ExtractionR
     }
     extractAttachments(message, *scope);
 }
-// The type of a legacy Office document by the stream that holds its content.
-QString officeType(GsfInfile *file)
-{
-    static const std::pair<const char *, const char *> streams[] = {
-        {"WordDocument", "application/msword"},
-        {"Workbook", "application/vnd.ms-excel"},
-        {"Book", "application/vnd.ms-excel"},
-        {"PowerPoint Document", "application/vnd.ms-powerpoint"},
-    };
-    for (const auto &[stream, type] : streams) {
-        GObjectPointer<GsfInput> child(gsf_infile_child_by_name(file, stream));
-        if (child) {
-            return QString::fromLatin1(type);
-        }
-    }
-    return {};
-}
-
-// An OLE2 file typed by content alone that holds no message (a renamed
-// .doc, .xls or .ppt) is read by the plugins of the type its streams tell.
-void handOver(const QString &type, KFileMetaData::ExtractionResult *result)
-{
-    const WalkResult *walk = WalkResult::from(result);
-    const ExtractorRegistry *registry = walk ? walk->state().settings.registry : nullptr;
-    if (!registry) {
-        return;
-    }
-    bool textFound = false;
-    for (const ExtractorRegistry::Entry &extractor : registry->extractorsFor(type)) {
-        KFileMetaData::SimpleExtractionResult extraction(result->inputUrl(), type, result->inputFlags());
-        extractor.extract(&extraction);
-        if (!textFound && !extraction.text().isEmpty()) {
-            result->append(extraction.text());
-            textFound = true;
-        }
-        const KFileMetaData::PropertyMultiMap properties = extraction.properties();
-        for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
-            result->add(it.key(), it.value());
-        }
-    }
-}
 } // namespace
 
 OutlookExtractor::OutlookExtractor(QObject *parent)
@@ -249,12 +207,9 @@ void OutlookExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!file) {
         return;
     }
+    // A compound file that holds a legacy Office document instead was typed
+    // so by the worker before any plugin ran: here it is a message or nothing.
     if (isMapiMessage(file.get())) {
         extractMessage(file.get(), false, result);
-        return;
-    }
-    const QString type = officeType(file.get());
-    if (!type.isEmpty()) {
-        handOver(type, result);
     }
 }

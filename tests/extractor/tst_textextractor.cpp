@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TestFiles.h"
+#include "Dispatch.h"
 #include "LocalExtraction.h"
 
 #include <ExtractorRegistry.h>
@@ -472,9 +473,9 @@ void TestTextExtractor::sameAsInProcess()
     // Crossing into the worker and back must not change a single field.
     const QString path = QFileInfo(fixturePath(file)).absoluteFilePath();
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
-    const QMimeDatabase mimeDatabase;
-    // As in the worker, containers have their members read by the same registry.
-    const ExtractingResult local = extractLocally({&registry}, mimeDatabase, path, metadata);
+    // As in the worker, containers have their members read by the same dispatch.
+    const Dispatch dispatch(registry);
+    const ExtractingResult local = extractLocally({&dispatch}, path, metadata);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

@@ -8,6 +8,7 @@
 // job folder)
 // asking for text and metadata, as extractLocally() does once the type is
 // known. Built once per plugin.
+#include <Dispatch.h>
 #include <ExtractorRegistry.h>
 #include <OcrEngine.h>
 #include <WalkResult.h>
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     }
 
     harness = new Harness;
-    harness->walk.registry = &registry;
+    static const Dispatch dispatch(registry);
+    harness->walk.host = &dispatch;
     harness->walk.limits = ContainerWalk::Limits::fromSettings(setting);
     if (ocr.isOn()) {
         harness->ocr = std::make_unique<OcrEngine>(ocr);

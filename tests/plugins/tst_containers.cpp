@@ -6,6 +6,8 @@
 #include "TextExtractor.h"
 
 #include <ContainerLimits.h>
+#include <Dispatch.h>
+#include <LocalExtraction.h>
 #include <ExtractorRegistry.h>
 #include <MessageBody.h>
 #include <WalkResult.h>
@@ -171,6 +173,7 @@ private:
                     KFileMetaData::PropertyMultiMap *properties = nullptr, const ContainerWalk::Limits &limits = defaults);
 
     std::unique_ptr<ExtractorRegistry> m_registry;
+    std::unique_ptr<Dispatch> m_dispatch;
     // The job folder lies in a folder of its own, so that a file escaping it would show.
     QTemporaryDir m_root;
     QString m_jobFolder;
@@ -184,11 +187,12 @@ void TestContainers::initTestCase()
     QVERIFY(QDir().mkpath(m_jobFolder));
     // Members are extracted with the plugins the registry chooses, as in the worker.
     m_registry = std::make_unique<ExtractorRegistry>(QStringLiteral(QUORLEX_BUILD_PLUGINS));
+    m_dispatch = std::make_unique<Dispatch>(*m_registry);
 }
 
 ContainerWalk::Settings TestContainers::walkSettings(const ContainerWalk::Limits &limits) const
 {
-    return {m_registry.get(), limits, m_jobFolder};
+    return {m_dispatch.get(), limits, m_jobFolder};
 }
 
 void TestContainers::cleanup()
@@ -653,15 +657,17 @@ void TestContainers::zipDocumentsTypedByContent()
     QFETCH(QString, file);
     QFETCH(QString, word);
 
-    // A document whose name did not tell its type is read by its own plugin, not as an archive.
-    WalkResult result(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, u"application/zip"_s,
-                      KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,
-                      walkSettings());
-    KFileMetaData::ExtractorPlugin *archive = plugin(u"quorlex_archiveextractor"_s);
-    QVERIFY(archive);
-    archive->extract(&result);
-    QVERIFY2(result.text().simplified().contains(word), qPrintable(result.text()));
-    QVERIFY2(!result.text().contains(u"--- "_s), qPrintable(result.text()));
+    // A document whose name does not tell its type is typed a zip by its
+    // content; the dispatch reads it with its own plugin, not as an archive.
+    const QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString copy = folder.filePath(u"attachment"_s);
+    QVERIFY(QFile::copy(QStringLiteral(QUORLEX_EXTRACTOR_DATA "/") + file, copy));
+    QCOMPARE(m_dispatch->typeOf(copy) == u"application/zip"_s, false);
+    const ExtractingResult result = extractLocally(walkSettings(), copy, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QVERIFY2(result.text.simplified().contains(word), qPrintable(result.text));
+    QVERIFY2(!result.text.contains(u"--- "_s), qPrintable(result.text));
 }
 
 void TestContainers::throughTheWorker_data()

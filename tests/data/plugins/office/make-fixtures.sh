@@ -112,3 +112,49 @@ The period follows $T = 2\pi\sqrt{a^3/\mu}$ for the comet.
 $$\text{perihelion} + \text{aphelion}$$
 MD
 pandoc formula.md -o "$out/formula.odt"
+
+# --- An OpenDocument spreadsheet of the cells of inline-strings.xlsx ---------
+# Two sheets, a repeated empty cell and row as LibreOffice writes them, a
+# comment with its author, and a cell that shows a formatted number.
+python3 - "$out/inline-strings.xlsx" "$out/sheets.ods" <<'PY'
+import re, sys, zipfile
+src, dst = sys.argv[1:3]
+sheet = zipfile.ZipFile(src).read('xl/worksheets/sheet1.xml').decode('utf-8')
+rows = []
+for row in re.findall(r'<row\b.*?</row>', sheet, re.S):
+    rows.append(re.findall(r'<t>(.*?)</t>', row, re.S))
+ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+      'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+      'xmlns:dc="http://purl.org/dc/elements/1.1/" '
+      'xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0" '
+      'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"')
+def cell(text):
+    return f'<table:table-cell office:value-type="string"><text:p>{text}</text:p></table:table-cell>'
+first = ''.join('<table:table-row>' + ''.join(cell(t) for t in r) +
+                '<table:table-cell table:number-columns-repeated="16382"/></table:table-row>' for r in rows)
+first += '<table:table-row table:number-rows-repeated="1048573"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>'
+second = ('<table:table-row><table:table-cell office:value-type="string"><text:p>Crates</text:p></table:table-cell>'
+          '<table:table-cell office:value-type="float" office:value="1250.5"><text:p>1,250.50</text:p>'
+          '<office:annotation><dc:creator>Gilbert White</dc:creator><dc:date>1789-06-01T00:00:00</dc:date>'
+          '<text:p>Counted twice at the quay</text:p></office:annotation></table:table-cell></table:table-row>')
+content = f'''<?xml version="1.0" encoding="UTF-8"?>
+<office:document-content {ns} office:version="1.2"><office:body><office:spreadsheet>
+<table:table table:name="Sheet1">{first}</table:table>
+<table:table table:name="Harbour ledger">{second}</table:table>
+</office:spreadsheet></office:body></office:document-content>'''
+meta = f'''<?xml version="1.0" encoding="UTF-8"?>
+<office:document-meta {ns} office:version="1.2"><office:meta><dc:title>Harbour Ledger</dc:title>
+<meta:initial-creator>Gilbert White</meta:initial-creator></office:meta></office:document-meta>'''
+mime = 'application/vnd.oasis.opendocument.spreadsheet'
+manifest = f'''<?xml version="1.0" encoding="UTF-8"?>
+<manifest:manifest {ns} manifest:version="1.2">
+<manifest:file-entry manifest:full-path="/" manifest:media-type="{mime}"/>
+<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>
+<manifest:file-entry manifest:full-path="meta.xml" manifest:media-type="text/xml"/>
+</manifest:manifest>'''
+with zipfile.ZipFile(dst, 'w') as z:
+    z.writestr(zipfile.ZipInfo('mimetype', (1980, 1, 1, 0, 0, 0)), mime, zipfile.ZIP_STORED)
+    for name, data in (('content.xml', content), ('meta.xml', meta), ('META-INF/manifest.xml', manifest)):
+        z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
+PY

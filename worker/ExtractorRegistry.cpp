@@ -2,8 +2,6 @@
 #include "ExtractorRegistry.h"
 
 #include "OwnExtractorPlugin.h"
-#include "WalkResult.h"
-#include "ZipExpansion.h"
 
 #include <KFileMetaData/Extractor>
 #include <KFileMetaData/ExtractorCollection>
@@ -13,6 +11,8 @@
 #include <QJsonObject>
 #include <QMimeDatabase>
 #include <QPluginLoader>
+
+#include <algorithm>
 
 namespace
 {
@@ -37,25 +37,6 @@ void ExtractorRegistry::Entry::extract(KFileMetaData::ExtractionResult *result) 
     if (m_own) {
         m_own->extract(result);
     } else if (m_system) {
-        // KF6's readers of zip documents inflate in memory, out of the walk's
-        // reach: the walk's limits are checked before the hand-over.
-        if (WalkResult *walk = WalkResult::from(result); walk && ContainerWalk::looksLikeZip(result->inputUrl())) {
-            ContainerWalk::State &state = walk->state();
-            qint64 expanded = 0;
-            const QString stop = ContainerWalk::zipExpansionStop(result->inputUrl(), state.settings.limits, state.expanded, &expanded);
-            if (!stop.isEmpty()) {
-                // Inside a container, its outermost one ends with the line; an attachment ends with it itself.
-                if (state.depth > 0) {
-                    if (state.stopLine.isEmpty()) {
-                        state.stopLine = stop;
-                    }
-                } else if (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) {
-                    result->append(stop + QLatin1Char('\n'));
-                }
-                return;
-            }
-            state.expanded += expanded;
-        }
         m_system->extract(result);
     }
 }
@@ -77,7 +58,15 @@ ExtractorRegistry::ExtractorRegistry(const QString &ownFolder, bool ocrOn)
             const bool additive = declared.value(QLatin1String("X-Quorlex-Additive")).toBool();
             // A plugin that only recognises text is left out while OCR is off.
             const bool recognizes = declared.value(QLatin1String("X-Quorlex-Ocr")).toBool();
-            const QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            QStringList types = recognizes && !ocrOn ? QStringList() : OwnExtractorPlugin::declaredTypes(metaData);
+            // Files are typed by the type's own name: a declared alias
+            // ("audio/x-wav" for "audio/vnd.wave") must match it too.
+            for (qsizetype i = 0, declared = types.size(); i < declared; ++i) {
+                const QMimeType type = d->mimeDatabase.mimeTypeForName(types.at(i));
+                if (type.isValid() && !types.contains(type.name())) {
+                    types.append(type.name());
+                }
+            }
             d->own.append({plugin, types, additive});
             d->ownNames.append(file);
         }
@@ -140,13 +129,15 @@ QList<ExtractorRegistry::Listed> ExtractorRegistry::listing() const
             }
         }
     }
+    QList<Listed> kf6;
     for (KFileMetaData::Extractor *extractor : std::as_const(system)) {
         const QVariantMap properties = extractor->extractorProperties();
         QString name = properties.value(QStringLiteral("Name")).toString();
         if (name.isEmpty()) {
             name = properties.value(QStringLiteral("Id")).toString();
         }
-        listed.append({name, extractor->mimetypes(), false});
+        kf6.append({name, extractor->mimetypes(), false});
     }
-    return listed;
+    std::sort(kf6.begin(), kf6.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
+    return listed + kf6;
 }
