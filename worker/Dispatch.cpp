@@ -55,6 +55,9 @@ QString zipDocumentType(const QMimeDatabase &mimeDatabase, const QString &path)
         if (name == "ppt/presentation.xml") {
             return QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation");
         }
+        if (name == "FixedDocumentSequence.fdseq") {
+            return QStringLiteral("application/vnd.ms-xpsdocument");
+        }
         if (name == "mimetype" && !archive_entry_is_encrypted(entry)) {
             // OpenDocument and EPUB: the type, stored as the first member.
             char type[128] = {};
