@@ -770,11 +770,18 @@ void OoxmlExtractor::extract(KFileMetaData::ExtractionResult *result)
         const auto root = relationships(parts, QString());
         main = targetOfType(root, QLatin1StringView("/officeDocument"));
     }
+    // The package's main part says what it is; a name that says otherwise does not decide.
     Kind kind = Kind::Word;
-    if (type.contains(QLatin1String("presentation")) || type.contains(QLatin1String("powerpoint")) || main.startsWith(QLatin1String("ppt/"))) {
+    if (main.startsWith(QLatin1String("ppt/"))) {
         kind = Kind::Presentation;
-    } else if (type.contains(QLatin1String("spreadsheet")) || type.contains(QLatin1String("excel")) || main.startsWith(QLatin1String("xl/"))) {
+    } else if (main.startsWith(QLatin1String("xl/"))) {
         kind = Kind::Workbook;
+    } else if (!main.startsWith(QLatin1String("word/"))) {
+        if (type.contains(QLatin1String("presentation"))) {
+            kind = Kind::Presentation;
+        } else if (type.contains(QLatin1String("spreadsheet"))) {
+            kind = Kind::Workbook;
+        }
     }
     if (main.isEmpty() || !parts.contains(main)) {
         main = kind == Kind::Word ? QStringLiteral("word/document.xml")
