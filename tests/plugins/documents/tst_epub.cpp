@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DocumentTest.h"
 
+#include <StoredNotices.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <archive.h>
+#include <archive_entry.h>
+
 using namespace Qt::StringLiterals;
 using namespace DocumentTest;
 
@@ -14,6 +22,8 @@ private Q_SLOTS:
     void chapters();
     void throughWorker_data();
     void throughWorker();
+    void craftedBooks_data();
+    void craftedBooks();
 
 private:
     KFileMetaData::ExtractorPlugin *m_plugin = nullptr;
@@ -89,6 +99,112 @@ void TestEpub::throughWorker()
     QCOMPARE(result.mimeType, u"application/epub+zip"_s);
     QString why;
     QVERIFY2(wordsInOrder(result.text, {sentence}, {u"Doctype leftovers"_s}, &why), qPrintable(why));
+}
+
+namespace
+{
+// A book of @p chapters, its spine naming each @p repeats times in a row, as a zip written by libarchive.
+QByteArray craftedBook(const QStringList &chapters, int repeats)
+{
+    QByteArray manifest;
+    QByteArray spine;
+    QByteArray navPoints;
+    for (qsizetype i = 0; i < chapters.size(); ++i) {
+        const QByteArray id = "c" + QByteArray::number(i);
+        manifest += "<item id=\"" + id + "\" href=\"" + id + ".xhtml\" media-type=\"application/xhtml+xml\"/>";
+        for (int r = 0; r < repeats; ++r) {
+            spine += "<itemref idref=\"" + id + "\"/>";
+            navPoints += "<navPoint id=\"n" + QByteArray::number(i * repeats + r) + "\"><navLabel><text>Entry</text></navLabel><content src=\"" + id
+                + ".xhtml\"/></navPoint>";
+        }
+    }
+    QList<std::pair<QByteArray, QByteArray>> entries{
+        {"mimetype", "application/epub+zip"},
+        {"META-INF/container.xml", "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+                                   "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"},
+        {"OEBPS/content.opf", "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\"><metadata/><manifest>" + manifest
+                                  + "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/></manifest><spine toc=\"ncx\">" + spine
+                                  + "</spine></package>"},
+        {"OEBPS/toc.ncx", "<?xml version=\"1.0\"?><ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\"><navMap>" + navPoints
+                              + "</navMap></ncx>"},
+    };
+    for (qsizetype i = 0; i < chapters.size(); ++i) {
+        entries.append({"OEBPS/c" + QByteArray::number(i) + ".xhtml",
+                        "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + chapters.at(i).toUtf8()
+                            + "</p></body></html>"});
+    }
+    QByteArray out(64 * 1024 * 1024, Qt::Uninitialized);
+    size_t used = 0;
+    archive *writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    archive_write_open_memory(writer, out.data(), size_t(out.size()), &used);
+    for (const auto &[name, data] : std::as_const(entries)) {
+        archive_entry *entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.constData());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, data.size());
+        archive_write_header(writer, entry);
+        archive_write_data(writer, data.constData(), size_t(data.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.truncate(qsizetype(used));
+    return out;
+}
+} // namespace
+
+void TestEpub::craftedBooks_data()
+{
+    QTest::addColumn<QByteArray>("book");
+    QTest::addColumn<int>("maxTextMB");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("absent");
+
+    // 20,000 entries of the spine and the table of contents, one chapter of 600 KB: read once.
+    const QString chapter = u"Dunlins wheel over the estuary. "_s.repeated(19200);
+    QTest::addRow("one chapter named 20,000 times")
+        << craftedBook({u"First words. "_s + chapter + u"Last words."_s}, 20000) << 64 << QStringList{u"First words."_s, u"Last words."_s}
+        << QStringList{StoredNotices::truncated(64)};
+    // Three chapters of 600 KB against a cap of 1 MiB: the third is never read, and the text ends with the cap's line.
+    // Numbers, which compress as little as prose does: the expansion ratio is not what stops these.
+    QStringList chapters;
+    quint32 seed = 1;
+    for (const char *name : {"Alpha", "Beta", "Gamma"}) {
+        QString numbers;
+        while (numbers.size() < 600 * 1024) {
+            seed = seed * 1103515245u + 12345u;
+            numbers += QString::number(seed % 100000) + QLatin1Char(' ');
+        }
+        chapters.append(QString::fromLatin1(name) + u" begins. "_s + numbers);
+    }
+    QTest::addRow("chapters beyond the text cap")
+        << craftedBook(chapters, 1) << 1 << QStringList{u"Alpha begins."_s, u"Beta begins."_s, StoredNotices::truncated(1)}
+        << QStringList{u"Gamma begins."_s};
+}
+
+void TestEpub::craftedBooks()
+{
+    QFETCH(QByteArray, book);
+    QFETCH(int, maxTextMB);
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, absent);
+
+    TextExtractor extractor;
+    extractor.setMaxTextMB(maxTextMB);
+    QElapsedTimer timer;
+    timer.start();
+    const ExtractingResult result = extractor.extractFromBuffer(book, u"book.epub"_s, true);
+    qInfo("%lld ms, %lld characters", qint64(timer.elapsed()), qint64(result.text.size()));
+    QVERIFY2(result.success, qPrintable(result.error));
+    QVERIFY(result.text.size() <= qint64(maxTextMB) * 1024 * 1024 + 1024);
+    for (const QString &word : std::as_const(words)) {
+        QCOMPARE(result.text.count(word), 1);
+    }
+    for (const QString &word : std::as_const(absent)) {
+        QVERIFY2(!result.text.contains(word), qPrintable(word));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEpub)
