@@ -444,7 +444,8 @@ QString formattedNumber(double value, const QString &code, bool date1904)
     if (tokens.contains(QLatin1String("e+")) || tokens.contains(QLatin1String("e-"))) {
         text = QString::number(shown, 'E', decimals);
     } else if (tokens.contains(QLatin1Char(',')) && std::fabs(shown) < 1e300) {
-        text = QLocale(QLocale::English, QLocale::UnitedStates).toString(shown, 'f', decimals);
+        static const QLocale english(QLocale::English, QLocale::UnitedStates);
+        text = english.toString(shown, 'f', decimals);
     } else {
         text = QString::number(shown, 'f', decimals);
     }
