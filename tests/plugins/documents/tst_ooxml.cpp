@@ -103,6 +103,10 @@ void TestOoxml::throughWorker_data()
     // Typed by content alone: a zip whose members say it is a workbook.
     QTest::addRow("inline strings, no telling name") << u"office/inline-strings.xlsx"_s << u"attachment"_s
                                                      << QStringList{u"cannot be read"_s};
+    // An embedded file is a member of the document, read by its own plugin after the document's text.
+    QTest::addRow("embedded workbook") << u"office/embedded.docx"_s << u"survey.docx"_s
+                                       << QStringList{u"every April"_s, u"--- word/embeddings/Microsoft_Excel_Worksheet.xlsx"_s,
+                                                      u"cannot be read"_s};
     QTest::addRow("second sheet's name") << u"office/two-sheets.xlsx"_s << u"clone.xlsx"_s << QStringList{u"Sheet 2"_s};
 }
 
@@ -115,7 +119,8 @@ void TestOoxml::throughWorker()
     const ExtractingResult result = m_extractor->extractFromBuffer(contents(fixture(file)), fileName, true);
     QVERIFY2(result.success, qPrintable(result.error));
     QString why;
-    QVERIFY2(wordsInOrder(result.text, words, {u"--- "_s}, &why), qPrintable(why));
+    QVERIFY2(wordsInOrder(result.text, words, {}, &why), qPrintable(why));
+    QCOMPARE(result.text.contains(u"--- "_s), file.contains(u"embedded"_s));
 }
 
 QTEST_GUILESS_MAIN(TestOoxml)

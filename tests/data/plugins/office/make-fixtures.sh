@@ -158,3 +158,15 @@ with zipfile.ZipFile(dst, 'w') as z:
     for name, data in (('content.xml', content), ('meta.xml', meta), ('META-INF/manifest.xml', manifest)):
         z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
 PY
+
+# --- The Word document with a workbook embedded, as a chart's data is -------
+python3 - "$out/notes.docx" "$out/inline-strings.xlsx" "$out/embedded.docx" <<'PY'
+import sys, zipfile
+src, workbook, dst = sys.argv[1:4]
+with zipfile.ZipFile(src) as z:
+    entries = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+entries.append(('word/embeddings/Microsoft_Excel_Worksheet.xlsx', open(workbook, 'rb').read()))
+with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, data in entries:
+        z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
+PY
