@@ -77,6 +77,7 @@ const std::set<QString> awaitingFixtures = {
     u"quorlex_tagextractor.so audio/x-wavpack"_s,
     u"quorlex_tagextractor.so video/mp4"_s,
     u"quorlex_tagextractor.so video/x-ms-asf"_s,
+    u"quorlex_xpsextractor.so application/oxps"_s,
 };
 } // namespace
 

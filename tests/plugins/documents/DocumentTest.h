@@ -10,6 +10,9 @@
 #include <QPluginLoader>
 #include <QTest>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 // What the document plugins' tests share: their plugins, their fixtures and the worker.
 namespace DocumentTest
 {
@@ -72,5 +75,32 @@ inline QByteArray contents(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+/// A zip of @p entries (name, bytes), in that order, written by libarchive.
+inline QByteArray zipOf(const QList<std::pair<QByteArray, QByteArray>> &entries)
+{
+    qsizetype total = 4096;
+    for (const auto &[name, data] : entries) {
+        total += name.size() * 2 + data.size() + 256;
+    }
+    QByteArray out(total, Qt::Uninitialized);
+    size_t used = 0;
+    archive *writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    archive_write_open_memory(writer, out.data(), size_t(out.size()), &used);
+    for (const auto &[name, data] : entries) {
+        archive_entry *entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.constData());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, data.size());
+        archive_write_header(writer, entry);
+        archive_write_data(writer, data.constData(), size_t(data.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.truncate(qsizetype(used));
+    return out;
 }
 } // namespace DocumentTest

@@ -6,8 +6,6 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 using namespace Qt::StringLiterals;
 using namespace DocumentTest;
@@ -133,25 +131,7 @@ QByteArray craftedBook(const QStringList &chapters, int repeats)
                         "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + chapters.at(i).toUtf8()
                             + "</p></body></html>"});
     }
-    QByteArray out(64 * 1024 * 1024, Qt::Uninitialized);
-    size_t used = 0;
-    archive *writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_open_memory(writer, out.data(), size_t(out.size()), &used);
-    for (const auto &[name, data] : std::as_const(entries)) {
-        archive_entry *entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.constData());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, data.size());
-        archive_write_header(writer, entry);
-        archive_write_data(writer, data.constData(), size_t(data.size()));
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.truncate(qsizetype(used));
-    return out;
+    return zipOf(entries);
 }
 } // namespace
 

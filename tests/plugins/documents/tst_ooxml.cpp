@@ -14,6 +14,8 @@ private Q_SLOTS:
     void parts();
     void throughWorker_data();
     void throughWorker();
+    void crafted_data();
+    void crafted();
 
 private:
     KFileMetaData::ExtractorPlugin *m_plugin = nullptr;
@@ -121,6 +123,104 @@ void TestOoxml::throughWorker()
     QString why;
     QVERIFY2(wordsInOrder(result.text, words, {}, &why), qPrintable(why));
     QCOMPARE(result.text.contains(u"--- "_s), file.contains(u"embedded"_s));
+}
+
+namespace
+{
+const QByteArray wordNs = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+const QByteArray relNs = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+QByteArray rels(const QByteArray &relationships)
+{
+    return "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + relationships
+        + "</Relationships>";
+}
+
+QByteArray relationship(const QByteArray &id, const QByteArray &type, const QByteArray &target)
+{
+    return "<Relationship Id=\"" + id + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + type
+        + "\" Target=\"" + target + "\"/>";
+}
+
+QByteArray wordDocument(const QByteArray &prolog, const QByteArray &body)
+{
+    return DocumentTest::zipOf({
+        {"_rels/.rels", rels(relationship("rId1", "officeDocument", "word/document.xml"))},
+        {"word/document.xml", "<?xml version=\"1.0\"?>" + prolog + "<w:document " + wordNs + "><w:body>" + body + "</w:body></w:document>"},
+    });
+}
+} // namespace
+
+void TestOoxml::crafted_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("absent");
+
+    const QByteArray plain = "<w:p><w:r><w:t>Plain words stay.</w:t></w:r></w:p>";
+    // Entities grow nothing and read nothing: the declarations are never parsed.
+    QByteArray laughs = "<!DOCTYPE w:document [<!ENTITY lol0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        const QByteArray previous = "&lol" + QByteArray::number(i - 1) + ";";
+        laughs += "<!ENTITY lol" + QByteArray::number(i) + " \"" + previous.repeated(10) + "\">";
+    }
+    laughs += "<!ENTITY local SYSTEM \"file:///etc/passwd\"><!ENTITY % remote SYSTEM \"http://127.0.0.1:9/x.dtd\"> %remote;]>";
+    QTest::addRow("entity bomb, a local file, a remote DTD")
+        << wordDocument(laughs, "<w:p><w:r><w:t>&lol9;&local;</w:t></w:r></w:p>" + plain) << u"bomb.docx"_s
+        << QStringList{u"Plain words stay."_s} << QStringList{u"lol"_s, u"root:"_s, u"ENTITY"_s};
+    // Past libxml2's depth the part ends; what came before stays.
+    QTest::addRow("elements nested 20,000 deep")
+        << wordDocument({}, plain + QByteArray("<w:sdt><w:sdtContent>").repeated(20000) + "<w:p><w:r><w:t>deep</w:t></w:r></w:p>")
+        << u"deep.docx"_s << QStringList{u"Plain words stay."_s} << QStringList{};
+    // One slide listed 50,000 times under as many relationships: read once.
+    QByteArray slideIds;
+    QByteArray slideRels;
+    for (int i = 0; i < 50000; ++i) {
+        const QByteArray id = "rId" + QByteArray::number(i + 10);
+        slideIds += "<p:sldId id=\"" + QByteArray::number(256 + i) + "\" r:id=\"" + id + "\"/>";
+        slideRels += relationship(id, "slide", "slides/slide1.xml");
+    }
+    const QByteArray presentationNs = "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+                                      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+        + relNs;
+    QTest::addRow("one slide listed 50,000 times")
+        << DocumentTest::zipOf({
+               {"_rels/.rels", rels(relationship("rId1", "officeDocument", "ppt/presentation.xml"))},
+               {"ppt/presentation.xml", "<p:presentation " + presentationNs + "><p:sldIdLst>" + slideIds + "</p:sldIdLst></p:presentation>"},
+               {"ppt/_rels/presentation.xml.rels", rels(slideRels)},
+               {"ppt/slides/slide1.xml", "<p:sld " + presentationNs + "><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Only once</a:t></a:r></a:p>"
+                                         "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>"},
+           })
+        << u"slides.pptx"_s << QStringList{u"Only once"_s} << QStringList{};
+    // Indexes into the shared strings and the styles that point past them.
+    const QByteArray sheetNs = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" " + relNs;
+    QTest::addRow("indexes past their tables")
+        << DocumentTest::zipOf({
+               {"_rels/.rels", rels(relationship("rId1", "officeDocument", "xl/workbook.xml"))},
+               {"xl/workbook.xml", "<workbook " + sheetNs + "><sheets><sheet name=\"Tides\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+               {"xl/_rels/workbook.xml.rels", rels(relationship("rId1", "worksheet", "worksheets/sheet1.xml")
+                                                   + relationship("rId2", "sharedStrings", "sharedStrings.xml"))},
+               {"xl/sharedStrings.xml", "<sst " + sheetNs + "><si><t>Ebb</t></si></sst>"},
+               {"xl/worksheets/sheet1.xml", "<worksheet " + sheetNs + "><sheetData><row r=\"1\"><c t=\"s\"><v>0</v></c><c t=\"s\"><v>7</v></c>"
+                                            "<c t=\"s\"><v>-1</v></c><c t=\"s\"><v>99999999999999999999</v></c><c s=\"2147483647\"><v>4.5</v></c>"
+                                            "<c s=\"-3\"><v>12</v></c></row></sheetData></worksheet>"},
+           })
+        << u"tides.xlsx"_s << QStringList{u"Tides"_s, u"Ebb 4.5 12"_s} << QStringList{};
+}
+
+void TestOoxml::crafted()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(QString, fileName);
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, absent);
+
+    // Through the worker with its default limits: an answer, and the readable words in it.
+    const ExtractingResult result = m_extractor->extractFromBuffer(document, fileName, true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QString why;
+    QVERIFY2(wordsInOrder(result.text, words, absent, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestOoxml)
