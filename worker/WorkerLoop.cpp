@@ -29,6 +29,7 @@
 #include "LocalExtraction.h"
 #include "StoredText.h"
 #include "WorkerSandbox.h"
+#include "WorkerSettings.h"
 
 #include <sysio/FdIo.h>
 #include <sysio/FolderRemoval.h>
@@ -242,14 +243,6 @@ bool fileWritten()
 {
     char ready = 0;
     return FdIo::readFully(STDIN_FILENO, &ready, 1) && ready == ExtractorChannel::fileReady;
-}
-
-// The service's cap on the stored text, in MiB.
-int textCapMB()
-{
-    bool valid = false;
-    const int megabytes = qEnvironmentVariableIntValue(ExtractorChannel::textCapVariable, &valid);
-    return valid && megabytes > 0 ? megabytes : ExtractorChannel::defaultMaxTextMB;
 }
 
 // The metadata block alone, with the first @p count properties of @p result.
@@ -647,11 +640,10 @@ int awaitJob(pid_t pid, int answered, bool &inputEnded, bool &told, const std::f
 // --list-extractors: what the registry would choose from, one plugin a line
 // ("own" or "kf6", its name, its types joined by ';'), for the service,
 // which loads no plugin itself. Nothing of an attachment is read.
-int listExtractors(int argc, char **argv)
+int listExtractors(int argc, char **argv, const WorkerSettings &settings)
 {
     QCoreApplication application(argc, argv);
-    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
+    const ExtractorRegistry registry(ownPluginFolder(), settings.ocr.isOn());
     QByteArray listing;
     for (const ExtractorRegistry::Listed &listed : registry.listing()) {
         QString name = listed.name;
@@ -670,13 +662,13 @@ int runExtractionWorker(int argc, char **argv, const WorkerHooks &hooks)
 int runExtractionWorker(int argc, char **argv)
 #endif
 {
+    // What the service says, read here once.
+    const WorkerSettings settings = WorkerSettings::fromEnvironment();
     if (argc > 1 && qstrcmp(argv[1], "--list-extractors") == 0) {
-        return listExtractors(argc, argv);
+        return listExtractors(argc, argv, settings);
     }
     // The service says who it is: by the time we ask, an orphan's parent is another process.
-    bool named = false;
-    const qint64 namedPid = qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable, &named);
-    service = named && namedPid > 0 ? pid_t(namedPid) : getppid();
+    service = settings.servicePid > 0 ? pid_t(settings.servicePid) : getppid();
     installSignalHandling();
 
     const QByteArray outOfMemory = ExtractorChannel::outOfMemoryFrame();
@@ -693,12 +685,9 @@ int runExtractionWorker(int argc, char **argv)
 
     QCoreApplication application(argc, argv);
     // OCR as the service set it; one engine for every attachment, since its models load only once.
-    const OcrSettings ocrSettings = OcrSettings::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
-    const std::unique_ptr<OcrEngine> ocr(ocrSettings.isOn() ? new OcrEngine(ocrSettings) : nullptr);
-    const ExtractorRegistry registry(ownPluginFolder(), ocrSettings.isOn());
-    // The service hands the container limits over in the environment; read once.
-    const ContainerWalk::Limits limits =
-        ContainerWalk::Limits::fromSettings([](const char *variable) { return qEnvironmentVariable(variable); });
+    const std::unique_ptr<OcrEngine> ocr(settings.ocr.isOn() ? new OcrEngine(settings.ocr) : nullptr);
+    const ExtractorRegistry registry(ownPluginFolder(), settings.ocr.isOn());
+    const ContainerWalk::Limits &limits = settings.limits;
     const Dispatch dispatch(registry);
     warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
@@ -708,9 +697,9 @@ int runExtractionWorker(int argc, char **argv)
     zygote = getpid();
     highestOwnDescriptor = highestDescriptor();
 #ifdef QUORLEX_WORKER_HOOKS
-    const Serving serving{dispatch, limits, readable, textCapMB(), hooks, ocr.get()};
+    const Serving serving{dispatch, limits, readable, settings.maxTextMB, hooks, ocr.get()};
 #else
-    const Serving serving{dispatch, limits, readable, textCapMB(), ocr.get()};
+    const Serving serving{dispatch, limits, readable, settings.maxTextMB, ocr.get()};
 #endif
     // How far the confinement goes, for the service to tell the operator. A
     // service gone meanwhile may have left a request and its file: read below.

@@ -104,20 +104,15 @@ ArchiveExtractor::ArchiveExtractor(QObject *parent)
 {
 }
 
-void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
+namespace
 {
-    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) || isZipDocument(result->inputMimetype())) {
-        return;
-    }
-    ContainerScope scope(result);
-    if (!scope.isOpen()) {
-        return;
-    }
-
+// A reader of every archive format we serve; a compressed single file is
+// read as its one member.
+ArchivePointer openReader(bool singleFile)
+{
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive *a = reader.get();
     archive_read_support_filter_all(a);
-    const bool singleFile = singleFileTypes.contains(result->inputMimetype());
     archive_read_support_format_zip(a);
     archive_read_support_format_7zip(a);
     if (!singleFile || !startsWithZeroBlock(result->inputUrl())) {
@@ -130,6 +125,37 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         // Bids last: a compressed tar is still read as a tar.
         archive_read_support_format_raw(a);
     }
+    return reader;
+}
+
+// The current entry's data into @p member, block by block; false when the
+// data could not be read whole or the walk refused more of it.
+bool copyData(archive *a, ContainerScope::Member &member, char *buffer)
+{
+    for (;;) {
+        const la_ssize_t count = archive_read_data(a, buffer, readBlock);
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0 || !member.write(buffer, count)) {
+            return false;
+        }
+    }
+}
+} // namespace
+
+void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
+{
+    if (!(result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) || isZipDocument(result->inputMimetype())) {
+        return;
+    }
+    ContainerScope scope(result);
+    if (!scope.isOpen()) {
+        return;
+    }
+
+    const ArchivePointer reader = openReader(singleFileTypes.contains(result->inputMimetype()));
+    archive *a = reader.get();
     const QByteArray path = QFile::encodeName(result->inputUrl());
     if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {
         if (lostToEncryption(a, false)) {
@@ -167,22 +193,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         if (!member) {
             break;
         }
-        bool complete = true;
-        for (;;) {
-            const la_ssize_t count = archive_read_data(a, buffer.get(), readBlock);
-            if (count == 0) {
-                break;
-            }
-            if (count < 0) {
-                complete = false;
-                break;
-            }
-            if (!member->write(buffer.get(), count)) {
-                complete = false;
-                break;
-            }
-        }
-        if (!complete && !scope.stopped()) {
+        if (!copyData(a, *member, buffer.get()) && !scope.stopped()) {
             // Unreadable data: a password the archive did not announce in the entry, or damage.
             if (lostToEncryption(a)) {
                 scope.addMemberText(memberPath, StoredNotices::encrypted());

@@ -613,15 +613,47 @@ private:
         Group &g = group();
         switch (action.word) {
         case Word::SkipDestination:
-            flushBytes();
+        case Word::FontTable:
+        case Word::Info:
+        case Word::Title:
+        case Word::Author:
+        case Word::Subject:
+        case Word::Keywords:
+        case Word::Comment:
+        case Word::CreationTime:
+        case Word::Generator:
+        case Word::Upr:
+        case Word::Ud:
+            destinationWord(action.word, g);
+            break;
+        case Word::Ansi:
+        case Word::Mac:
+        case Word::Pc:
+        case Word::Pca:
+        case Word::AnsiCodePage:
+        case Word::Font:
+        case Word::FontCharset:
+        case Word::FontCodePage:
+            codePageWord(action.word, hasParameter, parameter, g);
+            break;
+        default:
+            textWord(action, hasParameter, parameter, g);
+            break;
+        }
+    }
+
+    // A word that starts or ends a destination: where the text that follows goes.
+    void destinationWord(Word word, Group &g)
+    {
+        flushBytes();
+        switch (word) {
+        case Word::SkipDestination:
             g.destination = Destination::Skip;
             break;
         case Word::FontTable:
-            flushBytes();
             setDestination(Destination::FontTable);
             break;
         case Word::Info:
-            flushBytes();
             setDestination(Destination::Info);
             break;
         case Word::Title:
@@ -630,33 +662,31 @@ private:
         case Word::Keywords:
         case Word::Comment:
         case Word::CreationTime:
-            flushBytes();
-            if (g.destination == Destination::Info) {
-                g.destination = infoField(action.word);
-            } else {
-                g.destination = Destination::Skip;
-            }
+            g.destination = g.destination == Destination::Info ? infoField(word) : Destination::Skip;
             break;
         case Word::Generator:
-            flushBytes();
             setDestination(Destination::Generator);
             break;
         case Word::Upr:
-            flushBytes();
             g.upr = true;
             g.beforeUpr = g.destination;
             g.destination = Destination::Skip;
             break;
         case Word::Ud:
-            flushBytes();
             if (g.upr) {
                 g.destination = g.beforeUpr;
                 g.upr = false;
             }
             break;
-        case Word::Character:
-            append(QChar(action.character));
+        default:
             break;
+        }
+    }
+
+    // A word that says in which code page the bytes that follow are.
+    void codePageWord(Word word, bool hasParameter, int parameter, Group &g)
+    {
+        switch (word) {
         case Word::Ansi:
             m_documentCodePage = 1252;
             break;
@@ -696,6 +726,18 @@ private:
                 m_fontCodePages[m_definedFont] = knownCodePage(parameter);
             }
             break;
+        default:
+            break;
+        }
+    }
+
+    // A word that is text, or changes how the text that follows is read.
+    void textWord(const WordAction &action, bool hasParameter, int parameter, Group &g)
+    {
+        switch (action.word) {
+        case Word::Character:
+            append(QChar(action.character));
+            break;
         case Word::Plain:
             flushBytes();
             g.codePage = 0;
@@ -726,7 +768,7 @@ private:
                 m_date[int(action.word) - int(Word::Year)] = parameter;
             }
             break;
-        case Word::Binary:
+        default:
             break;
         }
     }

@@ -38,15 +38,6 @@ namespace
 // expected to fail, and a row that passes fails until it is taken off here.
 const std::set<QString> awaitingFixtures = {
     u"quorlex_archiveextractor.so application/vnd.rar"_s,
-    u"quorlex_archiveextractor.so application/x-bzip2"_s,
-    u"quorlex_archiveextractor.so application/x-bzip2-compressed-tar"_s,
-    u"quorlex_archiveextractor.so application/x-lzma"_s,
-    u"quorlex_archiveextractor.so application/x-lzma-compressed-tar"_s,
-    u"quorlex_archiveextractor.so application/x-tar"_s,
-    u"quorlex_archiveextractor.so application/x-xz"_s,
-    u"quorlex_archiveextractor.so application/x-xz-compressed-tar"_s,
-    u"quorlex_archiveextractor.so application/x-zstd-compressed-tar"_s,
-    u"quorlex_archiveextractor.so application/zstd"_s,
     u"quorlex_ocrextractor.so image/bmp"_s,
     u"quorlex_ocrextractor.so image/gif"_s,
     u"quorlex_ocrextractor.so image/webp"_s,

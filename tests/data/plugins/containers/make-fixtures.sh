@@ -5,7 +5,7 @@
 # tests/data/extractor (themselves made from Debian packages by the script
 # there). Not run by the tests: the files it makes are committed. Run it on
 # Debian with
-#   apt-get install zip p7zip-full gcab python3 gcc pkg-config libgsf-1-dev
+#   apt-get install zip p7zip-full gcab python3 gcc pkg-config libgsf-1-dev bzip2 xz-utils zstd
 # Keep the files small: they are read by every test run.
 
 set -euo pipefail
@@ -115,6 +115,14 @@ rm -f "$out/documents.7z" && 7z a -bd -bso0 -mx=9 "$out/documents.7z" document.p
 gcab --create --zip --nopath "$out/documents.cab" utf8.txt document.html
 # One compressed file, not an archive.
 gzip -9 -c utf8.txt > "$out/utf8.txt.gz"
+# The other forms read: a plain tar, and each other compression of a tar and of one file.
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime='2024-03-01 12:00:00' \
+    -cf "$out/documents.tar" utf8.txt document.html
+for compression in bzip2:bz2 xz:xz lzma:lzma zstd:zst; do
+    tool=${compression%%:*} suffix=${compression#*:}
+    "$tool" -9 -c < "$out/documents.tar" > "$out/documents.tar.$suffix"
+    "$tool" -9 -c < utf8.txt > "$out/utf8.txt.$suffix"
+done
 
 # A password-protected zip (its names readable, its content not) and a 7z
 # whose very names are encrypted.
