@@ -108,14 +108,14 @@ namespace
 {
 // A reader of every archive format we serve; a compressed single file is
 // read as its one member.
-ArchivePointer openReader(bool singleFile)
+ArchivePointer openReader(bool singleFile, const QString &path)
 {
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive *a = reader.get();
     archive_read_support_filter_all(a);
     archive_read_support_format_zip(a);
     archive_read_support_format_7zip(a);
-    if (!singleFile || !startsWithZeroBlock(result->inputUrl())) {
+    if (!singleFile || !startsWithZeroBlock(path)) {
         archive_read_support_format_tar(a);
     }
     archive_read_support_format_rar(a);
@@ -154,7 +154,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         return;
     }
 
-    const ArchivePointer reader = openReader(singleFileTypes.contains(result->inputMimetype()));
+    const ArchivePointer reader = openReader(singleFileTypes.contains(result->inputMimetype()), result->inputUrl());
     archive *a = reader.get();
     const QByteArray path = QFile::encodeName(result->inputUrl());
     if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {
