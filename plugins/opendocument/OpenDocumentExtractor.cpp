@@ -389,9 +389,25 @@ void OpenDocumentExtractor::extract(KFileMetaData::ExtractionResult *result)
     {
         TextSink sink(scope);
         Reader reader{parts, sink, type.contains(QLatin1String("spreadsheet")), {}, {}};
-        reader.readPart(QStringLiteral("styles.xml"), 0, true, false);
+        // Most styles hold no page header or footer: their parts are not parsed for one. Every program
+        // writes the element with a prefix, and a header element is named in no other way.
+        const QByteArray styles = parts.part(QStringLiteral("styles.xml"));
+        const auto mentions = [&styles](const char *name) {
+            for (const char *suffix : {"", "-left", "-first"}) {
+                const QByteArray element = QByteArray(":") + name + suffix;
+                if (styles.contains(element + '>') || styles.contains(element + ' ')) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (mentions("header")) {
+            reader.readPart(QStringLiteral("styles.xml"), 0, true, false);
+        }
         reader.readPart(QStringLiteral("content.xml"), 0, false, false);
-        reader.readPart(QStringLiteral("styles.xml"), 0, true, true);
+        if (mentions("footer")) {
+            reader.readPart(QStringLiteral("styles.xml"), 0, true, true);
+        }
         embedded = reader.embedded;
     }
     ZipParts::addMembers(result, scope, embedded);

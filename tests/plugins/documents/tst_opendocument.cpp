@@ -39,11 +39,11 @@ void TestOpenDocument::parts_data()
         << u"office/formula.odt"_s << u"application/vnd.oasis.opendocument.text"_s
         << QStringList{u"The period follows"_s, u"μ"_s, u"for the comet."_s, u"perihelion"_s, u"aphelion"_s}
         << QStringList{u"sqrt"_s, u"%pi"_s} << Properties{{P::Title, u"Orbital Notes"_s}};
-    // Repeated empty cells and rows are not repeated; each sheet's name, the comment after its row.
+    // The page header first and the footer last; repeated empty cells and rows are not repeated; each sheet's name, the comment after its row.
     QTest::addRow("spreadsheet: sheets, cells as shown, a comment")
         << u"office/sheets.ods"_s << u"application/vnd.oasis.opendocument.spreadsheet"_s
-        << QStringList{u"Sheet1"_s, u"this it"_s, u"is an xlsx file cannot be read"_s, u"Harbour ledger"_s, u"Crates 1,250.50"_s,
-                       u"Gilbert White: Counted twice at the quay"_s}
+        << QStringList{u"Quay office ledgers"_s, u"Sheet1"_s, u"this it"_s, u"is an xlsx file cannot be read"_s, u"Harbour ledger"_s,
+                       u"Crates 1,250.50"_s, u"Gilbert White: Counted twice at the quay"_s, u"Kept by the harbour master"_s}
         << QStringList{u"1789"_s, u"1250.5"_s} << Properties{{P::Title, u"Harbour Ledger"_s}, {P::Author, u"Gilbert White"_s}};
     QTest::addRow("text by LibreOffice")
         << u"../extractor/document.odt"_s << u"application/vnd.oasis.opendocument.text"_s

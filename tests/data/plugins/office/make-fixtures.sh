@@ -115,7 +115,8 @@ pandoc formula.md -o "$out/formula.odt"
 
 # --- An OpenDocument spreadsheet of the cells of inline-strings.xlsx ---------
 # Two sheets, a repeated empty cell and row as LibreOffice writes them, a
-# comment with its author, and a cell that shows a formatted number.
+# comment with its author, a cell that shows a formatted number, and a page
+# header and footer.
 python3 - "$out/inline-strings.xlsx" "$out/sheets.ods" <<'PY'
 import re, sys, zipfile
 src, dst = sys.argv[1:3]
@@ -146,6 +147,11 @@ content = f'''<?xml version="1.0" encoding="UTF-8"?>
 meta = f'''<?xml version="1.0" encoding="UTF-8"?>
 <office:document-meta {ns} office:version="1.2"><office:meta><dc:title>Harbour Ledger</dc:title>
 <meta:initial-creator>Gilbert White</meta:initial-creator></office:meta></office:document-meta>'''
+styles = f'''<?xml version="1.0" encoding="UTF-8"?>
+<office:document-styles {ns} xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" office:version="1.2">
+<office:master-styles><style:master-page style:name="Default"><style:header style:display="true"><text:p>Quay office ledgers</text:p></style:header>
+<style:header-left style:display="false"/><style:footer><text:p>Kept by the harbour master</text:p></style:footer></style:master-page>
+</office:master-styles></office:document-styles>'''
 mime = 'application/vnd.oasis.opendocument.spreadsheet'
 manifest = f'''<?xml version="1.0" encoding="UTF-8"?>
 <manifest:manifest {ns} manifest:version="1.2">
@@ -155,7 +161,7 @@ manifest = f'''<?xml version="1.0" encoding="UTF-8"?>
 </manifest:manifest>'''
 with zipfile.ZipFile(dst, 'w') as z:
     z.writestr(zipfile.ZipInfo('mimetype', (1980, 1, 1, 0, 0, 0)), mime, zipfile.ZIP_STORED)
-    for name, data in (('content.xml', content), ('meta.xml', meta), ('META-INF/manifest.xml', manifest)):
+    for name, data in (('content.xml', content), ('styles.xml', styles), ('meta.xml', meta), ('META-INF/manifest.xml', manifest)):
         z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
 PY
 
