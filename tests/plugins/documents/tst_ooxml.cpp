@@ -207,6 +207,22 @@ void TestOoxml::crafted_data()
                                             "<c s=\"-3\"><v>12</v></c></row></sheetData></worksheet>"},
            })
         << u"tides.xlsx"_s << QStringList{u"Tides"_s, u"Ebb 4.5 12"_s} << QStringList{};
+    // Numbers as their format shows them: a date, a time, a percentage, thousands, a format's decimals, a boolean.
+    QTest::addRow("numbers as shown")
+        << DocumentTest::zipOf({
+               {"_rels/.rels", rels(relationship("rId1", "officeDocument", "xl/workbook.xml"))},
+               {"xl/workbook.xml", "<workbook " + sheetNs + "><sheets><sheet name=\"Log\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+               {"xl/_rels/workbook.xml.rels", rels(relationship("rId1", "worksheet", "worksheets/sheet1.xml")
+                                                   + relationship("rId2", "styles", "styles.xml"))},
+               {"xl/styles.xml", "<styleSheet " + sheetNs + "><numFmts><numFmt numFmtId=\"164\" formatCode=\"0.000\"/>"
+                                 "<numFmt numFmtId=\"165\" formatCode=\"hh:mm\"/></numFmts><cellXfs><xf numFmtId=\"0\"/>"
+                                 "<xf numFmtId=\"14\"/><xf numFmtId=\"10\"/><xf numFmtId=\"4\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
+                                 "</cellXfs></styleSheet>"},
+               {"xl/worksheets/sheet1.xml", "<worksheet " + sheetNs + "><sheetData><row r=\"1\"><c s=\"1\"><v>44967</v></c><c s=\"5\"><v>0.75</v></c>"
+                                            "<c s=\"2\"><v>0.125</v></c><c s=\"3\"><v>1234.5</v></c><c s=\"4\"><v>3.14159</v></c>"
+                                            "<c t=\"b\"><v>1</v></c><c><v>0.30000000000000004</v></c></row></sheetData></worksheet>"},
+           })
+        << u"log.xlsx"_s << QStringList{u"2023-02-10 18:00 12.50% 1,234.50 3.142 TRUE 0.3"_s} << QStringList{u"44967"_s};
 }
 
 void TestOoxml::crafted()
