@@ -22,6 +22,7 @@ struct Item {
     QString href;
     QString mediaType;
     QString properties;
+    bool chapter = false;
 };
 
 QString elementText(XmlStream &xml)
@@ -163,7 +164,10 @@ void EpubExtractor::extract(KFileMetaData::ExtractionResult *result)
             if (xml.is(opfNs, "item")) {
                 const QString href = ZipParts::resolve(opf, xml.attribute("href"));
                 if (!href.isEmpty()) {
-                    manifest.insert(xml.attribute("id"), {href, xml.attribute("media-type"), xml.attribute("properties")});
+                    Item item{href, xml.attribute("media-type"), xml.attribute("properties")};
+                    // Judged once here: the spine may name an item any number of times.
+                    item.chapter = isChapter(item);
+                    manifest.insert(xml.attribute("id"), item);
                 }
             } else if (xml.is(opfNs, "itemref")) {
                 spine.append(xml.attribute("idref"));
@@ -197,7 +201,7 @@ void EpubExtractor::extract(KFileMetaData::ExtractionResult *result)
     QSet<QString> seen;
     for (const QString &id : std::as_const(spine)) {
         const auto item = manifest.constFind(id);
-        if (item == manifest.constEnd() || !isChapter(*item) || seen.contains(item->href)) {
+        if (item == manifest.constEnd() || !item->chapter || seen.contains(item->href)) {
             continue;
         }
         seen.insert(item->href);

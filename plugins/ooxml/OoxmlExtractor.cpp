@@ -92,8 +92,10 @@ QString targetOfType(const QList<std::pair<QString, Relationship>> &relations, Q
 QStringList targetsOfType(const QList<std::pair<QString, Relationship>> &relations, QLatin1StringView suffix)
 {
     QStringList targets;
+    QSet<QString> seen;
     for (const auto &[id, relation] : relations) {
-        if (relation.type.endsWith(suffix) && !targets.contains(relation.target)) {
+        if (relation.type.endsWith(suffix) && !seen.contains(relation.target)) {
+            seen.insert(relation.target);
             targets.append(relation.target);
         }
     }
@@ -322,9 +324,21 @@ QString stringItem(XmlStream &xml)
     return text;
 }
 
+// A number format, read once from its code: how a cell's number is shown.
+struct CellFormat {
+    enum class Kind { General, Date, Time, Number };
+    Kind kind = Kind::General;
+    int decimals = 0;
+    bool percent = false;
+    bool thousands = false;
+    bool exponent = false;
+    bool withTime = false;
+    bool seconds = false;
+};
+
 struct NumberFormats {
-    // Per cell style index: the number format's code.
-    QStringList styleFormats;
+    // Per cell style index.
+    QList<CellFormat> styles;
     bool date1904 = false;
 };
 
@@ -348,27 +362,6 @@ QString builtinFormat(int id)
     case 48: return QStringLiteral("0.0E+0");
     default: return {};
     }
-}
-
-NumberFormats numberFormats(const QByteArray &styles)
-{
-    NumberFormats formats;
-    QHash<int, QString> custom;
-    XmlStream xml(styles);
-    bool inCellFormats = false;
-    while (xml.next()) {
-        if (xml.isStart() && isSheet(xml, "numFmt")) {
-            custom.insert(xml.attribute("numFmtId").toInt(), xml.attribute("formatCode"));
-        } else if (xml.isStart() && isSheet(xml, "cellXfs")) {
-            inCellFormats = true;
-        } else if (xml.isEnd() && isSheet(xml, "cellXfs")) {
-            inCellFormats = false;
-        } else if (inCellFormats && xml.isStart() && isSheet(xml, "xf")) {
-            const int id = xml.attribute("numFmtId").toInt();
-            formats.styleFormats.append(custom.contains(id) ? custom.value(id) : builtinFormat(id));
-        }
-    }
-    return formats;
 }
 
 // The first section of a format code with quoted and bracketed parts and escapes taken out.
@@ -406,50 +399,96 @@ QString generalNumber(double value)
     return QString::number(value, 'g', 11).toUpper();
 }
 
-// A number as a format code shows it: its decimals, thousands, percent and exponent, or as a date and time.
-QString formattedNumber(double value, const QString &code, bool date1904)
+CellFormat parsedFormat(const QString &code)
 {
+    CellFormat format;
     const QString tokens = formatTokens(code).toLower();
     if (tokens.isEmpty() || tokens == QLatin1String("general") || tokens == QLatin1String("@")) {
-        return generalNumber(value);
+        return format;
     }
     const bool hasDate = tokens.contains(QLatin1Char('y')) || tokens.contains(QLatin1Char('d'));
     const bool hasTime = tokens.contains(QLatin1Char('h')) || tokens.contains(QLatin1Char('s'));
     if ((hasDate || hasTime || tokens.contains(QLatin1Char('m'))) && !tokens.contains(QLatin1Char('0')) && !tokens.contains(QLatin1Char('#'))) {
+        const bool monthOnly = tokens.contains(QLatin1String("m/")) || tokens.contains(QLatin1String("mm-"));
+        format.kind = hasDate || monthOnly ? CellFormat::Kind::Date : CellFormat::Kind::Time;
+        format.withTime = hasTime;
+        format.seconds = tokens.contains(QLatin1Char('s'));
+        return format;
+    }
+    format.kind = CellFormat::Kind::Number;
+    format.percent = tokens.contains(QLatin1Char('%'));
+    format.exponent = tokens.contains(QLatin1String("e+")) || tokens.contains(QLatin1String("e-"));
+    format.thousands = tokens.contains(QLatin1Char(','));
+    const qsizetype point = tokens.indexOf(QLatin1Char('.'));
+    if (point >= 0) {
+        for (qsizetype i = point + 1; i < tokens.size() && (tokens.at(i) == QLatin1Char('0') || tokens.at(i) == QLatin1Char('#')); ++i) {
+            ++format.decimals;
+        }
+    }
+    format.decimals = std::min(format.decimals, 15);
+    return format;
+}
+
+NumberFormats numberFormats(const QByteArray &styles)
+{
+    NumberFormats formats;
+    // Each code parsed once, however many styles use it.
+    QHash<int, CellFormat> byId;
+    for (int id = 0; id < 50; ++id) {
+        byId.insert(id, parsedFormat(builtinFormat(id)));
+    }
+    XmlStream xml(styles);
+    bool inCellFormats = false;
+    while (xml.next()) {
+        if (xml.isStart() && isSheet(xml, "numFmt")) {
+            byId.insert(xml.attribute("numFmtId").toInt(), parsedFormat(xml.attribute("formatCode")));
+        } else if (xml.isStart() && isSheet(xml, "cellXfs")) {
+            inCellFormats = true;
+        } else if (xml.isEnd() && isSheet(xml, "cellXfs")) {
+            inCellFormats = false;
+        } else if (inCellFormats && xml.isStart() && isSheet(xml, "xf")) {
+            formats.styles.append(byId.value(xml.attribute("numFmtId").toInt()));
+        }
+    }
+    return formats;
+}
+
+// A number as its format shows it: decimals, thousands, percent and exponent, or as a date and time.
+QString formattedNumber(double value, const CellFormat &format, bool date1904)
+{
+    switch (format.kind) {
+    case CellFormat::Kind::General:
+        return generalNumber(value);
+    case CellFormat::Kind::Date:
+    case CellFormat::Kind::Time: {
         // Excel's serial days: 1899-12-30 is day 0 (its 1900 leap day is after that), or 1904-01-01.
         constexpr double lastDay = 2958465; // 9999-12-31
-        if (value < 0 || value > lastDay) {
+        if (!(value >= 0 && value <= lastDay)) {
             return generalNumber(value);
         }
         const QDate epoch = date1904 ? QDate(1904, 1, 1) : QDate(1899, 12, 30);
         const qint64 days = qint64(std::floor(value));
         const qint64 seconds = qint64(std::llround((value - double(days)) * 86400.0));
         const QDateTime moment = QDateTime(epoch.addDays(days), QTime(0, 0), QTimeZone::UTC).addSecs(seconds);
-        if (!hasDate && !tokens.contains(QLatin1String("m/")) && !tokens.contains(QLatin1String("mm-"))) {
-            return moment.time().toString(tokens.contains(QLatin1Char('s')) ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+        if (format.kind == CellFormat::Kind::Time) {
+            return moment.time().toString(format.seconds ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
         }
-        return hasTime ? moment.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : moment.date().toString(Qt::ISODate);
+        return format.withTime ? moment.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : moment.date().toString(Qt::ISODate);
     }
-    const bool percent = tokens.contains(QLatin1Char('%'));
-    const double shown = percent ? value * 100 : value;
-    int decimals = 0;
-    const qsizetype point = tokens.indexOf(QLatin1Char('.'));
-    if (point >= 0) {
-        for (qsizetype i = point + 1; i < tokens.size() && (tokens.at(i) == QLatin1Char('0') || tokens.at(i) == QLatin1Char('#')); ++i) {
-            ++decimals;
-        }
+    case CellFormat::Kind::Number:
+        break;
     }
-    decimals = std::min(decimals, 15);
+    const double shown = format.percent ? value * 100 : value;
     QString text;
-    if (tokens.contains(QLatin1String("e+")) || tokens.contains(QLatin1String("e-"))) {
-        text = QString::number(shown, 'E', decimals);
-    } else if (tokens.contains(QLatin1Char(',')) && std::fabs(shown) < 1e300) {
+    if (format.exponent) {
+        text = QString::number(shown, 'E', format.decimals);
+    } else if (format.thousands && std::fabs(shown) < 1e300) {
         static const QLocale english(QLocale::English, QLocale::UnitedStates);
-        text = english.toString(shown, 'f', decimals);
+        text = english.toString(shown, 'f', format.decimals);
     } else {
-        text = QString::number(shown, 'f', decimals);
+        text = QString::number(shown, 'f', format.decimals);
     }
-    return percent ? text + QLatin1Char('%') : text;
+    return format.percent ? text + QLatin1Char('%') : text;
 }
 
 QStringList sharedStrings(const QByteArray &data)
@@ -545,7 +584,7 @@ void readSheet(const QByteArray &data, const QStringList &strings, const NumberF
             const QString type = xml.attribute("t");
             bool styled = false;
             const int style = xml.attribute("s").toInt(&styled);
-            const QString format = styled && style >= 0 && style < formats.styleFormats.size() ? formats.styleFormats.at(style) : QString();
+            const CellFormat format = styled && style >= 0 && style < formats.styles.size() ? formats.styles.at(style) : CellFormat();
             const int depth = xml.depth();
             QString value;
             QString inlineText;

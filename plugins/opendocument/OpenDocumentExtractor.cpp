@@ -39,6 +39,7 @@ struct Reader {
     QSet<QString> objects;
     // Embedded files that are no OpenDocument object, for the members.
     QStringList embedded;
+    QSet<QString> embeddedSeen;
 
     void readPart(const QString &name, int objectDepth, bool headersOnly, bool footers);
     void readObject(const QString &href, int objectDepth);
@@ -74,7 +75,8 @@ void Reader::readObject(const QString &href, int objectDepth)
     const QString content = folder + QStringLiteral("/content.xml");
     if (parts.contains(content)) {
         readPart(content, objectDepth + 1, false, false);
-    } else if (parts.hasEntry(folder)) {
+    } else if (parts.hasEntry(folder) && !embeddedSeen.contains(folder)) {
+        embeddedSeen.insert(folder);
         embedded.append(folder);
     }
 }
@@ -211,7 +213,8 @@ void Reader::readPart(const QString &name, int objectDepth, bool headersOnly, bo
                     xml.skipElement();
                 } else if (local == "object-ole") {
                     const QString folder = objectFolder(xml.attribute("href", xlinkNs));
-                    if (!folder.isEmpty() && !embedded.contains(folder)) {
+                    if (!folder.isEmpty() && !embeddedSeen.contains(folder)) {
+                        embeddedSeen.insert(folder);
                         embedded.append(folder);
                     }
                     xml.skipElement();
@@ -388,7 +391,7 @@ void OpenDocumentExtractor::extract(KFileMetaData::ExtractionResult *result)
     QStringList embedded;
     {
         TextSink sink(scope);
-        Reader reader{parts, sink, type.contains(QLatin1String("spreadsheet")), {}, {}};
+        Reader reader{parts, sink, type.contains(QLatin1String("spreadsheet")), {}, {}, {}};
         // Most styles hold no page header or footer: their parts are not parsed for one. Every program
         // writes the element with a prefix, and a header element is named in no other way.
         const QByteArray styles = parts.part(QStringLiteral("styles.xml"));
