@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Written here on libxml2 and libarchive: Debian packages no EPUB reader that
+// reads the spine once and bounds what a chapter costs.
 #include "EpubExtractor.h"
 
 #include <ContainerWalk.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Written here on libxml2: Debian packages Gnumeric's reader only inside the
+// Gnumeric program itself.
 #include "GnumericExtractor.h"
 
 #include <ContainerWalk.h>

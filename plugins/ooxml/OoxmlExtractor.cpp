@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Written here on libxml2 and libarchive: no library packaged in Debian gives
+// an Office Open XML document's text part by part (KF6's reads the body only).
 #include "OoxmlExtractor.h"
 
 #include <ContainerWalk.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Written here on libxml2 and libarchive: no library packaged in Debian gives
+// an OpenDocument file's text with its headers, comments and embedded objects
+// (KF6's reads content.xml alone).
 #include "OpenDocumentExtractor.h"
 
 #include <ContainerWalk.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Written here on libxml2 and libarchive: libgxps renders an XPS page but
+// gives none of its text.
 #include "XpsExtractor.h"
 
 #include <ContainerWalk.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The reader is libxml2's; written here are only its safe set-up and the two
+// linear passes before it (no DTD, no named entity), which libxml2 has no
+// option for.
 #include "XmlStream.h"
 
 #include <libxml/HTMLparser.h>
