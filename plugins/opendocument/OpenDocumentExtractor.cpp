@@ -308,8 +308,14 @@ void readProperties(const ZipParts &parts, KFileMetaData::ExtractionResult *resu
             result->add(property, value);
         }
     };
+    bool inMeta = false;
     while (xml.next()) {
-        if (!xml.isStart()) {
+        // Only the document's own metadata: a comment's dc:creator is no author of the document.
+        if (xml.is(officeNs, "meta")) {
+            inMeta = xml.isStart();
+            continue;
+        }
+        if (!xml.isStart() || !inMeta) {
             continue;
         }
         if (xml.is(dcNs, "title")) {

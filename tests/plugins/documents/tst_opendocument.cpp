@@ -34,11 +34,12 @@ void TestOpenDocument::parts_data()
     QTest::addColumn<Properties>("properties");
 
     using P = KFileMetaData::Property::Property;
-    // The formulas are embedded objects of their own (Formula-0/content.xml): read where they stand.
-    QTest::addRow("text with embedded formula objects")
+    // The formulas are embedded objects of their own (Formula-0/content.xml): read where they stand; the footnote where it is called.
+    QTest::addRow("text with embedded formula objects and a footnote")
         << u"office/formula.odt"_s << u"application/vnd.oasis.opendocument.text"_s
-        << QStringList{u"The period follows"_s, u"μ"_s, u"for the comet."_s, u"perihelion"_s, u"aphelion"_s}
-        << QStringList{u"sqrt"_s, u"%pi"_s} << Properties{{P::Title, u"Orbital Notes"_s}};
+        << QStringList{u"The period follows"_s, u"μ"_s, u"for the comet. Halley measured it from three returns."_s, u"perihelion"_s,
+                       u"aphelion"_s}
+        << QStringList{u"sqrt"_s, u"%pi"_s, u"comet.1"_s} << Properties{{P::Title, u"Orbital Notes"_s}};
     // The page header first and the footer last; repeated empty cells and rows are not repeated; each sheet's name, the comment after its row.
     QTest::addRow("spreadsheet: sheets, cells as shown, a comment")
         << u"office/sheets.ods"_s << u"application/vnd.oasis.opendocument.spreadsheet"_s

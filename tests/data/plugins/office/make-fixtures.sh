@@ -101,13 +101,15 @@ Write the weather every four hours.
 MD
 pandoc slides.md -o "$out/speaker-notes.pptx"
 
-# --- An OpenDocument text with formulas, held as embedded objects ------------
+# --- An OpenDocument text with formulas, held as embedded objects, and a footnote
 cat > formula.md <<'MD'
 ---
 title: Orbital Notes
 ---
 
-The period follows $T = 2\pi\sqrt{a^3/\mu}$ for the comet.
+The period follows $T = 2\pi\sqrt{a^3/\mu}$ for the comet.[^1]
+
+[^1]: Halley measured it from three returns.
 
 $$\text{perihelion} + \text{aphelion}$$
 MD
