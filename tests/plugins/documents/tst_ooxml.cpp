@@ -43,11 +43,12 @@ void TestOoxml::parts_data()
     const QString pptx = u"application/vnd.openxmlformats-officedocument.presentationml.presentation"_s;
     const QString xlsx = u"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"_s;
 
-    // Header, body, footnote, comment with its author: in reading order, each once.
-    QTest::addRow("Word: header, body, footnote, comment")
+    // Header, body, footnote, comment with its author, footer: in reading order, each once.
+    QTest::addRow("Word: header, body, footnote, comment, footer")
         << u"office/notes.docx"_s << docx
         << QStringList{u"Marshland Gazette quarterly"_s, u"The survey counted the avocets on the northern lagoon."_s,
-                       u"Avocets return to the saltings every April."_s, u"Gilbert White: The reeds hide the bittern well."_s}
+                       u"Avocets return to the saltings every April."_s, u"Gilbert White: The reeds hide the bittern well."_s,
+                       u"Printed for the parish naturalists"_s}
         << QStringList{u"<w:"_s, u"xml"_s} << Properties{{P::Title, u"Salt Marsh Survey"_s}, {P::Author, u"Rachel Carson"_s}};
     QTest::addRow("PowerPoint: each slide followed by its speaker notes")
         << u"office/speaker-notes.pptx"_s << pptx

@@ -32,7 +32,7 @@ cp "$xlsx/cloneWorksheetExample.xlsx" "$out/two-sheets.xlsx"
 # A cell comment written by Excel for a threaded comment.
 cp "$xlsx/loadThreadComment.xlsx" "$out/comment.xlsx"
 
-# --- A Word document: body, footnote, comment by pandoc; a header added ----
+# --- A Word document: body, footnote, comment by pandoc; a header and a footer added
 cat > notes.md <<'MD'
 ---
 title: Salt Marsh Survey
@@ -47,20 +47,24 @@ Check the tide tables before the walk.[]{.comment-end id="1"}
 [^1]: Avocets return to the saltings every April.
 MD
 pandoc notes.md -o notes.docx
-python3 - notes.docx "$templates/default-header.xml" "$out/notes.docx" <<'PY'
+python3 - notes.docx "$templates/default-header.xml" "$templates/default-footer.xml" "$out/notes.docx" <<'PY'
 import re, sys, zipfile
-src, header_template, dst = sys.argv[1:4]
-header = open(header_template, encoding='utf-8').read()
-# The template's empty paragraph gets one run of text.
-header = re.sub(r'<w:p\b[^>]*/>|<w:p\b[^>]*>.*?</w:p>',
-                '<w:p><w:r><w:t>Marshland Gazette quarterly</w:t></w:r></w:p>', header, count=1, flags=re.S)
+src, header_template, footer_template, dst = sys.argv[1:5]
+def filled(template, words):
+    # The template's empty paragraph gets one run of text.
+    return re.sub(r'<w:p\b[^>]*/>|<w:p\b[^>]*>.*?</w:p>', f'<w:p><w:r><w:t>{words}</w:t></w:r></w:p>',
+                  open(template, encoding='utf-8').read(), count=1, flags=re.S)
+header = filled(header_template, 'Marshland Gazette quarterly')
+footer = filled(footer_template, 'Printed for the parish naturalists')
 with zipfile.ZipFile(src) as z:
     entries = [(i.filename, z.read(i.filename)) for i in z.infolist()]
-rel = ('<Relationship Id="rIdHeader1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
-       'relationships/header" Target="header1.xml"/>')
-ct = ('<Override PartName="/word/header1.xml" ContentType="application/vnd.openxmlformats-'
-      'officedocument.wordprocessingml.header+xml"/>')
-ref = '<w:headerReference w:type="default" r:id="rIdHeader1"/>'
+package = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+content = 'application/vnd.openxmlformats-officedocument.wordprocessingml'
+rel = ''.join(f'<Relationship Id="rId{kind.title()}1" Type="{package}/{kind}" Target="{kind}1.xml"/>'
+              for kind in ('header', 'footer'))
+ct = ''.join(f'<Override PartName="/word/{kind}1.xml" ContentType="{content}.{kind}+xml"/>' for kind in ('header', 'footer'))
+# A section's header references come before its footer references.
+ref = '<w:headerReference w:type="default" r:id="rIdHeader1"/><w:footerReference w:type="default" r:id="rIdFooter1"/>'
 result = []
 for name, data in entries:
     text = data.decode('utf-8') if name.endswith(('.xml', '.rels')) else None
@@ -75,6 +79,7 @@ for name, data in entries:
                                 'officeDocument/2006/relationships" ', 1)
     result.append((name, text.encode('utf-8') if text is not None else data))
 result.append(('word/header1.xml', header.encode('utf-8')))
+result.append(('word/footer1.xml', footer.encode('utf-8')))
 with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as z:
     for name, data in result:
         z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
