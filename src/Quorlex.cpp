@@ -312,6 +312,9 @@ void Quorlex::onTimeout()
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.clear();
     }
+    ++m_pass;
+    m_passTotal = 0;
+    m_passDone = 0;
     std::unique_ptr<PgConnection> connection;
     try {
         QuorlexConfig::traceOut(ruler(), 0, {});
@@ -320,8 +323,11 @@ void Quorlex::onTimeout()
         std::shared_ptr<StructuredArray> attachments = attachmentsToScan(connection.get());
         if (!attachments) {
             QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
+            reportProgress(0);
         } else {
             QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
+            m_passTotal = attachments->rowSize();
+            reportProgress(0);
             std::vector<Candidate> candidates = candidatesOf(*attachments);
             attachments.reset();
             runPass(std::move(connection), std::move(candidates));
@@ -428,6 +434,19 @@ void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
             return;
         }
         processAttachment(*lane.connection, *lane.extractor, candidates[index]);
+        reportProgress(++m_passDone);
+    }
+}
+
+void Quorlex::setProgressHook(ProgressHook hook)
+{
+    m_progress = std::move(hook);
+}
+
+void Quorlex::reportProgress(qint64 done)
+{
+    if (m_progress) {
+        m_progress(m_pass, done, m_passTotal);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -78,6 +79,13 @@ public:
     /// Size in bytes of large object @p identifier, asked of the server; -1 when there is no such object.
     qint64 attachmentSize(PgConnection *connection, long identifier);
 
+    /**
+     * Called as pass @p pass starts (0 done) and as each of its @p total
+     * attachments is done, from the thread of the worker that did it.
+     */
+    using ProgressHook = std::function<void(int pass, qint64 done, qint64 total)>;
+    void setProgressHook(ProgressHook hook);
+
     /// The timer, for tests that check how the next pass is armed.
     const QTimer &timer() const
     {
@@ -93,6 +101,8 @@ private:
     /// False when the part already has a text (stored by another worker or instance since the selection).
     bool awaitsText(PgConnection &connection, const Candidate &candidate);
     bool storedThisPass(long identifier);
+    /// Tells the progress hook, if any, that @p done attachments of this pass are done.
+    void reportProgress(qint64 done);
     /// The object's size in bytes, in one statement; -1 when there is no such object.
     qint64 contentSize(PgConnection &connection, long identifier);
     /**
@@ -120,4 +130,9 @@ private:
     QSet<long> m_storedThisPass;
     /// The extraction cannot work at all until the installation is mended: the pass stops.
     std::atomic<bool> m_installationFault{false};
+    ProgressHook m_progress;
+    /// Passes started so far; the one running is the last.
+    int m_pass = 0;
+    qint64 m_passTotal = 0;
+    std::atomic<qint64> m_passDone{0};
 };

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <string.h>
 
@@ -126,6 +127,77 @@ bool requireBool(const QJsonObject &json, const QString &key)
         failUndefined(key);
     }
     return value.toBool();
+}
+
+// libpq's sslmode values, weakest first.
+const QStringList sslModes{QStringLiteral("disable"), QStringLiteral("allow"),     QStringLiteral("prefer"),
+                           QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
+// sslrootcert's name for the system's trusted roots (OpenSSL's default store).
+const QString systemRoots = QStringLiteral("system");
+
+bool verifies(const QString &sslMode)
+{
+    return sslMode == QLatin1String("verify-ca") || sslMode == QLatin1String("verify-full");
+}
+
+QString optionalString(const QJsonObject &json, const QString &key)
+{
+    return json.contains(key) ? requireString(json, key) : QString();
+}
+
+// A file libpq will read as the service's account: checked here, so that the
+// operator is told which key names a file that is not there.
+QString optionalFile(const QJsonObject &json, const QString &key, bool systemAllowed = false)
+{
+    const QString path = optionalString(json, key);
+    if (!json.contains(key) || (systemAllowed && path == systemRoots)) {
+        return path;
+    }
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || !info.isReadable() || !info.isFile()) {
+        failLoad(message("CannotReadFile").arg(path) + QStringLiteral(" (%1)").arg(key));
+    }
+    return info.absoluteFilePath();
+}
+
+// The TLS keys, optional, read together: they make sense only as a whole.
+struct TlsKeys {
+    QString sslMode;
+    QString rootCert;
+    QString cert;
+    QString key;
+    bool allowClearPassword = false;
+};
+
+TlsKeys optionalTlsKeys(const QJsonObject &json)
+{
+    TlsKeys tls;
+    tls.sslMode = optionalString(json, QStringLiteral("dbSslMode"));
+    if (json.contains(QStringLiteral("dbSslMode")) && !sslModes.contains(tls.sslMode)) {
+        failLoad(message("IllegalIntegerParameter")
+                     .arg(QStringLiteral("dbSslMode"), tls.sslMode, sslModes.join(QLatin1Char('|'))));
+    }
+    tls.rootCert = optionalFile(json, QStringLiteral("dbSslRootCert"), true);
+    if (!tls.rootCert.isEmpty()) {
+        // Roots given to check the server against: checked, unless the file says otherwise.
+        if (tls.sslMode.isEmpty()) {
+            tls.sslMode = QStringLiteral("verify-full");
+        } else if (!verifies(tls.sslMode)) {
+            failLoad(message("RootCertNeedsVerify").arg(tls.sslMode));
+        }
+    }
+    tls.cert = optionalFile(json, QStringLiteral("dbSslCert"));
+    tls.key = optionalFile(json, QStringLiteral("dbSslKey"));
+    // One without the other would have libpq look in the account's home for the missing half.
+    if (tls.cert.isEmpty() != tls.key.isEmpty()) {
+        failLoad(message("ClientCertNeedsKey")
+                     .arg(QLatin1String(tls.cert.isEmpty() ? "dbSslKey" : "dbSslCert"),
+                          QLatin1String(tls.cert.isEmpty() ? "dbSslCert" : "dbSslKey")));
+    }
+    if (json.contains(QStringLiteral("dbAllowClearPassword"))) {
+        tls.allowClearPassword = requireBool(json, QStringLiteral("dbAllowClearPassword"));
+    }
+    return tls;
 }
 
 bool hasPasswordPrefix(const QString &prefixed)
@@ -238,6 +310,8 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
     const QJsonObject json = document.object();
 
     if (!reload) {
+        // Kept for the keys nobody reads (quorlex-admin check, the start's warnings).
+        config->m_fileKeys = json.keys();
         config->m_dbHost = requireString(json, QStringLiteral("dbHost"));
         config->m_dbPort = requireWholeNumber(json, QStringLiteral("dbPort"), 1024, 65535);
         config->m_dbUser = requireString(json, QStringLiteral("dbUser"));
@@ -249,6 +323,13 @@ QuorlexConfig *QuorlexConfig::loadConfig(const QString &path, bool reload)
         config->m_dbPassword = InternalKeys::decryptPrefixedPassword(prefixed);
 
         config->m_dbSchema = requireString(json, QStringLiteral("dbSchema"));
+
+        const TlsKeys tls = optionalTlsKeys(json);
+        config->m_dbSslMode = tls.sslMode;
+        config->m_dbSslRootCert = tls.rootCert;
+        config->m_dbSslCert = tls.cert;
+        config->m_dbSslKey = tls.key;
+        config->m_dbAllowClearPassword = tls.allowClearPassword;
 
         // One round trip proves host, port, account and password before the
         // service settles into its loop.
@@ -329,6 +410,21 @@ QString QuorlexConfig::toString()
     }
     line(QStringLiteral("DbPassword"), QLatin1Char('E') + encrypted);
 
+    // Only what the file set: without TLS keys the summary is the usual one.
+    if (!m_dbSslMode.isEmpty()) {
+        line(QStringLiteral("DbSslMode"), m_dbSslMode);
+    }
+    if (!m_dbSslRootCert.isEmpty()) {
+        line(QStringLiteral("DbSslRootCert"), m_dbSslRootCert);
+    }
+    if (!m_dbSslCert.isEmpty()) {
+        line(QStringLiteral("DbSslCert"), m_dbSslCert);
+        line(QStringLiteral("DbSslKey"), m_dbSslKey);
+    }
+    if (m_dbAllowClearPassword) {
+        line(QStringLiteral("DbAllowClearPassword"), yesNo(true));
+    }
+
     stream.flush();
     return result;
 }
@@ -357,10 +453,132 @@ QMap<QString, QString> QuorlexConfig::extractionSettings()
     return settings;
 }
 
+QStringList QuorlexConfig::knownKeys()
+{
+    return {
+        QStringLiteral("dbHost"),
+        QStringLiteral("dbPort"),
+        QStringLiteral("dbUser"),
+        QStringLiteral("dbPassword"),
+        QStringLiteral("dbSchema"),
+        QStringLiteral("period"),
+        QStringLiteral("oneShot"),
+        QStringLiteral("forceAll"),
+        QStringLiteral("dbSslMode"),
+        QStringLiteral("dbSslRootCert"),
+        QStringLiteral("dbSslCert"),
+        QStringLiteral("dbSslKey"),
+        QStringLiteral("dbAllowClearPassword"),
+        QStringLiteral("extractTimeout"),
+        QStringLiteral("extractMemoryMB"),
+        QStringLiteral("extractWorkers"),
+        QStringLiteral("maxAttachmentMB"),
+        QStringLiteral("maxTextMB"),
+        QStringLiteral("containerMaxDepth"),
+        QStringLiteral("containerMaxMembers"),
+        QStringLiteral("containerMaxExpandedMB"),
+        QStringLiteral("containerMaxRatio"),
+        QStringLiteral("ocrLanguages"),
+        QStringLiteral("ocrMaxPages"),
+    };
+}
+
+QStringList QuorlexConfig::unknownKeys()
+{
+    const QStringList known = knownKeys();
+    QStringList unknown;
+    for (const QString &key : std::as_const(m_fileKeys)) {
+        if (!known.contains(key)) {
+            unknown.append(key);
+        }
+    }
+    return unknown;
+}
+
+QString QuorlexConfig::nearestKey(const QString &key, const QStringList &known)
+{
+    // Levenshtein distance with one row of the table; keys are short.
+    const QString wanted = key.left(64).toLower();
+    QString nearest;
+    qsizetype best = -1;
+    std::vector<qsizetype> row;
+    for (const QString &candidate : known) {
+        const QString to = candidate.toLower();
+        row.resize(size_t(to.size()) + 1);
+        for (qsizetype j = 0; j <= to.size(); ++j) {
+            row[size_t(j)] = j;
+        }
+        for (qsizetype i = 1; i <= wanted.size(); ++i) {
+            qsizetype diagonal = row[0];
+            row[0] = i;
+            for (qsizetype j = 1; j <= to.size(); ++j) {
+                const qsizetype above = row[size_t(j)];
+                const qsizetype replace = diagonal + (wanted.at(i - 1) == to.at(j - 1) ? 0 : 1);
+                row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, replace});
+                diagonal = above;
+            }
+        }
+        if (best < 0 || row.back() < best) {
+            best = row.back();
+            nearest = candidate;
+        }
+    }
+    return nearest;
+}
+
+QList<std::pair<QByteArray, QByteArray>> QuorlexConfig::tlsKeywords()
+{
+    QList<std::pair<QByteArray, QByteArray>> keywords;
+    const auto add = [&keywords](const char *keyword, const QString &value) {
+        if (!value.isEmpty()) {
+            keywords.append({QByteArray(keyword), QFile::encodeName(value)});
+        }
+    };
+    add("sslmode", m_dbSslMode);
+    add("sslrootcert", m_dbSslRootCert);
+    add("sslcert", m_dbSslCert);
+    add("sslkey", m_dbSslKey);
+    // A server that declines TLS, or offers it unverified, may be anyone on
+    // its address: the password it asks for in clear would be its to keep.
+    // A challenge (SCRAM, md5) gives it nothing to replay. A local socket
+    // folder is the machine's own.
+    const bool localSocket = m_dbHost.startsWith(QLatin1Char('/')) || m_dbHost.startsWith(QLatin1Char('@'));
+    if (!m_dbAllowClearPassword && !verifies(m_dbSslMode) && !localSocket) {
+        add("require_auth", QStringLiteral("!password"));
+    }
+    return keywords;
+}
+
+QString QuorlexConfig::dbSslMode()
+{
+    return m_dbSslMode;
+}
+
+QString QuorlexConfig::dbSslRootCert()
+{
+    return m_dbSslRootCert;
+}
+
+QString QuorlexConfig::dbSslCert()
+{
+    return m_dbSslCert;
+}
+
+QString QuorlexConfig::dbSslKey()
+{
+    return m_dbSslKey;
+}
+
+bool QuorlexConfig::dbAllowClearPassword()
+{
+    return m_dbAllowClearPassword;
+}
+
 std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
 {
-    auto connection = std::make_unique<PgConnection>(
-        PgConnectionSettings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort()});
+    PgConnectionSettings settings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort(), {}};
+    settings.keywords = tlsKeywords();
+    auto connection = std::make_unique<PgConnection>(settings);
     connection->open();
     connection->exec(QStringLiteral("SET client_min_messages=warning"));
     // A row lock held by the mail server, or a statement stuck in the

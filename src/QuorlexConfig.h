@@ -6,6 +6,7 @@
 #include <ContainerLimits.h>
 #include <OcrSettings.h>
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QStringList>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 class PgConnection;
 
@@ -84,6 +86,38 @@ public:
      */
     std::unique_ptr<PgConnection> openConnection();
 
+    /**
+     * How the connection is protected, from the optional keys "dbSslMode"
+     * (libpq's sslmode), "dbSslRootCert" (a file, or "system" for the
+     * system's trusted roots), "dbSslCert" and "dbSslKey" (a client
+     * certificate and its key) and "dbAllowClearPassword". Empty values are
+     * not passed: libpq's own defaults and environment apply.
+     */
+    QString dbSslMode();
+    QString dbSslRootCert();
+    QString dbSslCert();
+    QString dbSslKey();
+    /// The password may be sent in clear to a server not verified by its certificate.
+    bool dbAllowClearPassword();
+    /**
+     * The libpq keywords of the TLS settings. Unless "dbAllowClearPassword"
+     * says otherwise, a server may ask for the password in clear only over
+     * a connection verified by its certificate: anyone else can offer TLS
+     * too, or decline it.
+     */
+    QList<std::pair<QByteArray, QByteArray>> tlsKeywords();
+
+    /// Every key the loader reads, spec keys first.
+    static QStringList knownKeys();
+    /// The keys of the file of the last initial load that the loader does not read (ignored), in order.
+    QStringList unknownKeys();
+    /**
+     * The key of @p known nearest to @p key: fewest edits, letter case
+     * ignored ("sslmode" gives "dbSslMode"). Only the first 64 characters
+     * of @p key count, so a key of any length costs the same.
+     */
+    static QString nearestKey(const QString &key, const QStringList &known = knownKeys());
+
     /// Longest wait for a row lock, e.g. one the mail server holds on a part (lock_timeout).
     static constexpr const char *lockTimeout = "5s";
     /// Longest run of one statement (statement_timeout): bounds a pass stalled in the server.
@@ -133,6 +167,12 @@ private:
     QString m_dbSchema;
     QString m_dbUser;
     QString m_dbPassword;
+    QStringList m_fileKeys;
+    QString m_dbSslMode;
+    QString m_dbSslRootCert;
+    QString m_dbSslCert;
+    QString m_dbSslKey;
+    bool m_dbAllowClearPassword = false;
     int m_extractTimeout = defaultExtractTimeout;
     int m_extractMemoryMB = defaultExtractMemoryMB;
     int m_maxTextMB = defaultMaxTextMB;

@@ -8,6 +8,7 @@
 #include "Messages.h"
 #include "Quorlex.h"
 #include "QuorlexConfig.h"
+#include "ServiceManager.h"
 #include "Version.h"
 
 #include <kwt/Helpers.h>
@@ -98,6 +99,21 @@ void watchSignals(QCoreApplication &application, const sigset_t &signals)
             }
         }
     });
+}
+
+// A key libpq would know, written where quorlex reads its own: the operator
+// believes the connection protected by it. Said once at start.
+void warnTlsKeysNotRead()
+{
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    for (const QString &key : config->unknownKeys()) {
+        const QString lower = key.toLower();
+        if (lower.contains(QLatin1String("ssl")) || lower.contains(QLatin1String("tls"))
+            || lower == QLatin1String("require_auth") || lower == QLatin1String("channel_binding")
+            || lower == QLatin1String("gssencmode")) {
+            QuorlexConfig::traceErr(message("TlsKeyNotRead"), 2, {Text::forConsole(key), QuorlexConfig::nearestKey(key)});
+        }
+    }
 }
 
 bool initLanguage()
@@ -216,8 +232,18 @@ int main(int argc, char **argv)
         try {
             commandLineScanning(application);
             QuorlexConfig::getInstance()->setLocale(LOCALE);
+            warnTlsKeysNotRead();
+            ServiceManager serviceManager;
             Quorlex scanner;
+            if (serviceManager.enabled()) {
+                scanner.setProgressHook([&serviceManager](int pass, qint64 done, qint64 total) {
+                    serviceManager.passProgress(pass, done, total);
+                });
+                QObject::connect(&application, &QCoreApplication::aboutToQuit, &serviceManager,
+                                 &ServiceManager::stopping, Qt::DirectConnection);
+            }
             scanner.startExtraction();
+            serviceManager.ready();
             QCoreApplication::exec();
         } catch (Exception &e) {
             QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});

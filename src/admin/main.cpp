@@ -7,6 +7,7 @@
 #include "Exception.h"
 #include "Language.h"
 #include "QuorlexConfig.h"
+#include "StoreCheck.h"
 #include "StoreReport.h"
 
 #include <kwt/Helpers.h>
@@ -23,6 +24,8 @@
 #include <QTextStream>
 
 #include <sys/prctl.h>
+
+#include <algorithm>
 
 int qInitResources_admin();
 
@@ -153,11 +156,147 @@ void printPlan(const StoreReport::RetryPlan &plan, qint64 changed, bool applied)
     out << (applied ? text("Retried").arg(changed) : text("WouldRetry").arg(plan.parts.size())) << Qt::endl;
 }
 
+void line(const QString &label, const QString &value)
+{
+    FileHelper::out() << Text::justifyLabel(label, labelWidth, true, QLatin1Char('.')) << QLatin1Char(' ') << value
+                      << Qt::endl;
+}
+
+// Every key of the file the service ignores, with the known key nearest to it.
+bool printUnknownKeys(QuorlexConfig &config)
+{
+    const QStringList unknown = config.unknownKeys();
+    for (const QString &key : unknown) {
+        line(text("UnknownKey"), text("NearestKey").arg(Text::forConsole(key), QuorlexConfig::nearestKey(key)));
+    }
+    return !unknown.isEmpty();
+}
+
+QString connectionText(const PgSecurity &security)
+{
+    if (security.gssEncrypted) {
+        return text("GssEncrypted");
+    }
+    if (!security.tls) {
+        if (security.localSocket) {
+            return text("LocalSocket");
+        }
+        return text("NotEncrypted").arg(security.sslMode);
+    }
+    const char *key = security.hostVerified ? "TlsVerified" : security.certificateVerified ? "TlsCaOnly" : "TlsUnverified";
+    return text(key).arg(security.protocol, security.cipher, security.sslMode);
+}
+
+QString clearPasswordText(QuorlexConfig &config)
+{
+    if (config.dbAllowClearPassword()) {
+        return text("ClearAllowed");
+    }
+    const QList<PgKeyword> keywords = config.tlsKeywords();
+    const bool required = std::any_of(keywords.cbegin(), keywords.cend(), [](const PgKeyword &keyword) {
+        return keyword.first == "require_auth";
+    });
+    // Without the requirement, either every server is verified or the socket is local.
+    const bool verified = config.dbSslMode() == QLatin1String("verify-ca") || config.dbSslMode() == QLatin1String("verify-full");
+    return text(required || verified ? "ClearRefused" : "ClearLocal");
+}
+
+// What the operator has to change, in one word each, for the closing line.
+QStringList printStore(const StoreCheck::StoreState &state, const QLocale &locale)
+{
+    QStringList findings;
+    line(text("ServerLabel"),
+         text(state.server.readOnly ? "ServerReadOnly" : "ServerReadWrite").arg(state.server.version));
+    if (state.server.readOnly) {
+        findings.append(text("ServerLabel"));
+    }
+    FileHelper::out() << text("PrivilegesOf").arg(state.server.user) << Qt::endl;
+    for (const QString &table : state.missingTables) {
+        line(QStringLiteral("  ") + text("TableMissing").arg(table), text("TableNotFound"));
+    }
+    for (const StoreCheck::Privilege &privilege : state.privileges) {
+        line(QStringLiteral("  ") + privilege.what, text(privilege.granted ? "Granted" : "NotGranted"));
+    }
+    if (state.largeObjects.objects > 0) {
+        const qint64 readable = state.largeObjects.objects - state.largeObjects.unreadable;
+        line(QStringLiteral("  ") + text("LargeObjects"),
+             state.largeObjects.unreadable == 0
+                 ? text("LargeObjectsAll").arg(locale.toString(state.largeObjects.objects))
+                 : text("LargeObjectsSome")
+                       .arg(locale.toString(readable), locale.toString(state.largeObjects.objects),
+                            locale.toString(state.largeObjects.unreadable)));
+    }
+    if (!state.privilegesComplete()) {
+        findings.append(text("PrivilegesOf").arg(state.server.user));
+    }
+    FileHelper::out() << text("IndexesOf") << Qt::endl;
+    for (const StoreCheck::Index &index : state.indexes) {
+        QString value;
+        if (index.found.isEmpty()) {
+            value = text("IndexMissing").arg(index.table);
+        } else if (!index.valid) {
+            value = text("IndexInvalid").arg(index.found);
+        } else {
+            value = index.found == index.name ? text("IndexPresent") : text("IndexPresentAs").arg(index.found);
+        }
+        line(QStringLiteral("  ") + index.name, value);
+    }
+    return findings;
+}
+
+int check(const QString &path)
+{
+    line(text("CheckConfigFile"), path);
+    QuorlexConfig *config = QuorlexConfig::getInstance();
+    try {
+        QuorlexConfig::loadConfig(path, false);
+    } catch (PgError &e) {
+        // The keys were read before the connection failed: a misspelt TLS key may be why.
+        printUnknownKeys(*config);
+        return fail(NoConnection, text("ConnectionFailure").arg(e.detail()));
+    } catch (Exception &e) {
+        printUnknownKeys(*config);
+        return fail(BadConfiguration, text("ConfigFailure").arg(e.detail()));
+    }
+    const bool unknown = printUnknownKeys(*config);
+    line(text("ConfigLabel"), text("ConfigRead"));
+    QStringList findings;
+    if (unknown) {
+        findings.append(text("UnknownKey"));
+    }
+    StoreCheck::StoreState state;
+    try {
+        const std::unique_ptr<PgConnection> connection = config->openConnection();
+        line(text("Connection"), connectionText(connection->security()));
+        line(text("ClearPassword"), clearPasswordText(*config));
+        state = StoreCheck::readStore(*connection);
+        connection->close();
+    } catch (PgError &e) {
+        if (e.sqlState().isEmpty()) {
+            return fail(NoConnection, text("ConnectionFailure").arg(e.detail()));
+        }
+        return fail(Refused, text("DatabaseFailure").arg(e.detail()));
+    } catch (Exception &e) {
+        return fail(Refused, text("DatabaseFailure").arg(e.detail()));
+    }
+    findings += printStore(state, QuorlexConfig::getInstance()->locale());
+    if (findings.isEmpty()) {
+        FileHelper::out() << text("CheckPassed") << Qt::endl;
+        return Ok;
+    }
+    FileHelper::out() << text("CheckFailed").arg(findings.join(QStringLiteral("; "))) << Qt::endl;
+    if (!state.privilegesComplete()) {
+        return NoPrivilege;
+    }
+    return state.server.readOnly ? Refused : BadConfiguration;
+}
+
 void showUsage(QCommandLineParser &parser, QTextStream &stream)
 {
     stream << text("Usage") << Qt::endl
            << QStringLiteral("  quorlex-admin status CONFIG [--json]") << Qt::endl
            << QStringLiteral("  quorlex-admin retry CONFIG --notice KIND... [--type TYPE...] [--apply]") << Qt::endl
+           << QStringLiteral("  quorlex-admin check CONFIG") << Qt::endl
            << Qt::endl
            << text("Description") << Qt::endl
            << Qt::endl;
@@ -179,7 +318,7 @@ int main(int argc, char **argv)
 
     const QStringList kinds = StoreReport::kindNames();
     QCommandLineParser parser;
-    parser.addPositionalArgument(QStringLiteral("command"), text("CommandHelp"), QStringLiteral("status|retry"));
+    parser.addPositionalArgument(QStringLiteral("command"), text("CommandHelp"), QStringLiteral("status|retry|check"));
     parser.addPositionalArgument(QStringLiteral("CONFIG"), text("ConfigHelp"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption json(QStringLiteral("json"), text("JsonHelp"));
@@ -199,7 +338,7 @@ int main(int argc, char **argv)
     }
     const QStringList positional = parser.positionalArguments();
     const QString command = positional.value(0);
-    if (command != QLatin1String("status") && command != QLatin1String("retry")) {
+    if (command != QLatin1String("status") && command != QLatin1String("retry") && command != QLatin1String("check")) {
         showUsage(parser, FileHelper::err());
         return positional.isEmpty() ? BadCommandLine : fail(BadCommandLine, text("UnknownCommand").arg(command));
     }
@@ -208,6 +347,14 @@ int main(int argc, char **argv)
         return fail(BadCommandLine, text("MissingConfig"));
     }
     const bool retry = command == QLatin1String("retry");
+    if (command == QLatin1String("check")) {
+        for (const QCommandLineOption &option : {json, notice, type, apply}) {
+            if (parser.isSet(option)) {
+                return fail(BadCommandLine, text("NotForCheck").arg(option.names().constFirst()));
+            }
+        }
+        return check(positional.at(1));
+    }
     if (!retry) {
         for (const QCommandLineOption &option : {notice, type, apply}) {
             if (parser.isSet(option)) {

@@ -319,7 +319,7 @@ private Q_SLOTS:
                                       << u"quorlex-admin: Unknown notice kind [slow]; the kinds: time-limit, "_s;
         QTest::addRow("no kind") << QStringList{u"retry"_s, u"CONFIG"_s} << u"quorlex-admin: retry needs at least one --notice KIND"_s;
         QTest::addRow("unknown command") << QStringList{u"purge"_s, u"CONFIG"_s}
-                                         << u"quorlex-admin: Unknown command [purge]: status or retry expected"_s;
+                                         << u"quorlex-admin: Unknown command [purge]: status, retry or check expected"_s;
     }
 
     void badCommandLine()

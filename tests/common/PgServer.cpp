@@ -190,6 +190,48 @@ struct PgServer::Private {
         return true;
     }
 
+    // The server's own copy of a file it reads: owned by its account, mode 0600.
+    bool installServerFile(const QString &source, const QString &name)
+    {
+        const QString target = QDir(dataDirectory()).filePath(name);
+        QFile::remove(target);
+        if (!QFile::copy(source, target)
+            || !QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            error = u"cannot copy %1 into the cluster"_s.arg(source);
+            return false;
+        }
+        if (dropPrivileges && ::chown(QFile::encodeName(target).constData(), uid, gid) != 0) {
+            error = u"cannot hand %1 to the postgres account"_s.arg(target);
+            return false;
+        }
+        return true;
+    }
+
+    // A reload is asynchronous: a setting changed with it tells when a new
+    // session sees the new rules.
+    int generation = 0;
+    bool reloadAndWait()
+    {
+        if (!running) {
+            return true;
+        }
+        ++generation;
+        if (!appendConfig(u"quorlex_test.generation = %1\n"_s.arg(generation))
+            || !runServerTool(u"pg_ctl"_s, {u"-D"_s, dataDirectory(), u"-s"_s, u"reload"_s})) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QString seen;
+            if (psql(u"SELECT current_setting('quorlex_test.generation', true)"_s, u"postgres"_s, {}, &seen)
+                && seen == QString::number(generation)) {
+                return true;
+            }
+            ::usleep(100 * 1000);
+        }
+        error = u"the server did not reload its configuration"_s;
+        return false;
+    }
+
     bool startServer()
     {
         return runServerTool(u"pg_ctl"_s,
@@ -386,6 +428,45 @@ QString PgServer::superuser() const
 bool PgServer::psql(const QString &sql, const QString &database, QString *output)
 {
     return d->psql(sql, database, {}, output);
+}
+
+bool PgServer::enableTls(const QString &certificate, const QString &key, const QString &clientRoots)
+{
+    if (!start()) {
+        return false;
+    }
+    QString lines = u"ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n"_s;
+    if (!d->installServerFile(certificate, u"server.crt"_s) || !d->installServerFile(key, u"server.key"_s)) {
+        return false;
+    }
+    if (!clientRoots.isEmpty()) {
+        if (!d->installServerFile(clientRoots, u"client-roots.crt"_s)) {
+            return false;
+        }
+        lines += u"ssl_ca_file = 'client-roots.crt'\n"_s;
+    }
+    return d->appendConfig(lines) && d->reloadAndWait();
+}
+
+bool PgServer::addHbaRules(const QString &lines)
+{
+    if (!start()) {
+        return false;
+    }
+    QFile hba(QDir(d->dataDirectory()).filePath(u"pg_hba.conf"_s));
+    if (!hba.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        d->error = u"cannot read %1: %2"_s.arg(hba.fileName(), hba.errorString());
+        return false;
+    }
+    const QByteArray rules = lines.toUtf8() + '\n' + hba.readAll();
+    hba.close();
+    // Rewritten in place, so that the owner and the mode stay the server's.
+    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || hba.write(rules) != rules.size()) {
+        d->error = u"cannot write %1: %2"_s.arg(hba.fileName(), hba.errorString());
+        return false;
+    }
+    hba.close();
+    return d->reloadAndWait();
 }
 
 bool PgServer::createRole(const QString &role, const QString &password)

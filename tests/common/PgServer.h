@@ -65,6 +65,21 @@ public:
      */
     bool startWithMailStore(const QString &role, const QString &password, const QString &database);
 
+    /**
+     * Turns TLS on with the PEM files @p certificate and @p key (copied into
+     * the cluster, readable by the server alone) and, when given, the roots
+     * @p clientRoots that client certificates must chain to. A running
+     * server reloads and is waited for.
+     */
+    bool enableTls(const QString &certificate, const QString &key, const QString &clientRoots = QString());
+
+    /**
+     * Puts @p lines ahead of the cluster's pg_hba.conf rules, so that they
+     * win (the first matching line does). A running server reloads and is
+     * waited for.
+     */
+    bool addHbaRules(const QString &lines);
+
     /// Stores @p content as a new large object of @p database; its oid, or 0 on failure.
     quint32 importLargeObject(const QString &database, const QByteArray &content);
 

@@ -191,6 +191,14 @@ sed 's/^/   /' /tmp/admin.out
 grep -A1 '"backlog"' /tmp/admin.out | grep -q '"parts": 0' || fail "quorlex-admin sees a backlog after the pass"
 [ ! -s /tmp/admin.err ] || fail "quorlex-admin wrote to standard error"
 
+step "quorlex-admin check: the grants of the operator's guide are all there"
+setpriv --reuid=quorlex --regid=quorlex --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    "${environment[@]}" quorlex-admin check /etc/quorlex/quorlex.json >/tmp/check.out 2>/tmp/check.err ||
+    { cat /tmp/check.out /tmp/check.err; fail "quorlex-admin check found something to change"; }
+sed 's/^/   /' /tmp/check.out
+tail -n 1 /tmp/check.out | grep -qx 'Nothing to change' || fail "quorlex-admin check did not end with its verdict"
+[ ! -s /tmp/check.err ] || fail "quorlex-admin check wrote to standard error"
+
 step "reinstall, then remove: the configuration and the key stay"
 apt_get install --reinstall "$deb" >/tmp/reinstall.log 2>&1 || { cat /tmp/reinstall.log; fail "reinstalling"; }
 grep -q "\"dbPort\": $port" /etc/quorlex/quorlex.json || fail "reinstalling replaced the edited configuration"

@@ -535,7 +535,7 @@ void TestPgConnection::clearPasswordSettings()
     auto restore = qScopeGuard([&] {
         m_server.psql(u"ALTER ROLE %1 PASSWORD '%2'"_s.arg(Role, Password), Database);
     });
-    PgConnection connection(PgConnectionSettings{Database, Role, password, m_server.host(), m_server.port()});
+    PgConnection connection(PgConnectionSettings{Database, Role, password, m_server.host(), m_server.port(), {}});
     connection.open();
     QCOMPARE(connection.readSql(u"SELECT current_user"_s)->at(0, 0)->toStr(-1), Role);
 }

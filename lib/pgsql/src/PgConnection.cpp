@@ -99,6 +99,7 @@ struct PgConnection::Private {
     QByteArray password;
     QByteArray host;
     QByteArray port;
+    QList<PgKeyword> keywords;
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
 
     ~Private()
@@ -231,7 +232,7 @@ QString unprefixedPassword(const QString &password)
 
 PgConnection::PgConnection(unsigned long options, const QString &database, const QString &user,
                            const QString &password, const QString &host, unsigned short port)
-    : PgConnection(PgConnectionSettings{database, user, unprefixedPassword(password), host, port})
+    : PgConnection(PgConnectionSettings{database, user, unprefixedPassword(password), host, port, {}})
 {
     Q_UNUSED(options) // reserved
 }
@@ -246,6 +247,7 @@ PgConnection::PgConnection(const PgConnectionSettings &settings)
     if (settings.port != 0) {
         d->port = QByteArray::number(settings.port);
     }
+    d->keywords = settings.keywords;
 }
 
 PgConnection::~PgConnection()
@@ -266,6 +268,11 @@ void PgConnection::open()
         keys.push_back(key);
         values.push_back(value);
     };
+    // First: libpq takes the last value of a keyword given twice, so the
+    // fixed ones below always win.
+    for (const PgKeyword &keyword : std::as_const(d->keywords)) {
+        add(keyword.first.constData(), keyword.second.constData());
+    }
     if (!d->host.isEmpty()) {
         add("host", d->host.constData());
     }
@@ -295,6 +302,36 @@ void PgConnection::open()
 bool PgConnection::isOpen() const
 {
     return d->connected();
+}
+
+PgSecurity PgConnection::security() const
+{
+    d->requireOpen(u"PgSecurity PgConnection::security() const -> "_s);
+    PGconn *conn = d->conn.get();
+    PgSecurity security;
+    security.tls = PQsslInUse(conn) == 1;
+    security.gssEncrypted = PQgssEncInUse(conn) == 1;
+    security.passwordUsed = PQconnectionUsedPassword(conn) == 1;
+    // libpq names a socket by its folder (or an abstract name after '@').
+    const char *host = PQhost(conn);
+    security.localSocket = host && (host[0] == '/' || host[0] == '@');
+    if (security.tls) {
+        security.protocol = QString::fromUtf8(PQsslAttribute(conn, "protocol"));
+        security.cipher = QString::fromUtf8(PQsslAttribute(conn, "cipher"));
+    }
+    // The options as libpq applied them, the environment's included.
+    const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options{PQconninfo(conn), &PQconninfoFree};
+    for (const PQconninfoOption *option = options.get(); option && option->keyword; ++option) {
+        if (qstrcmp(option->keyword, "sslmode") == 0 && option->val) {
+            security.sslMode = QString::fromUtf8(option->val);
+        }
+    }
+    // libpq ends the connection when a verify mode's check fails: a TLS
+    // connection open in that mode has passed it.
+    security.certificateVerified = security.tls
+        && (security.sslMode == QLatin1String("verify-ca") || security.sslMode == QLatin1String("verify-full"));
+    security.hostVerified = security.tls && security.sslMode == QLatin1String("verify-full");
+    return security;
 }
 
 void PgConnection::close()

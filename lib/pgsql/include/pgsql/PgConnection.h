@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,9 @@ using PgParameters = QList<std::optional<QString>>;
  */
 using PgUtf8Parameters = QList<std::optional<QByteArray>>;
 
+/// A libpq connection keyword and its value, e.g. {"sslmode", "verify-full"}.
+using PgKeyword = std::pair<QByteArray, QByteArray>;
+
 /// Where and as whom to connect; the password in clear.
 struct PgConnectionSettings {
     QString database;
@@ -46,6 +50,34 @@ struct PgConnectionSettings {
     QString password;
     QString host;
     unsigned short port = 0;
+    /**
+     * Further libpq keywords (TLS, authentication), each passed as one
+     * keyword/value pair, never parsed as connection parameters of its own.
+     * They cannot replace the ones above, nor the client encoding.
+     */
+    QList<PgKeyword> keywords;
+};
+
+/// How an open connection is protected, as libpq negotiated it.
+struct PgSecurity {
+    /// TLS is in use on this connection.
+    bool tls = false;
+    /// GSSAPI encrypts this connection (instead of TLS).
+    bool gssEncrypted = false;
+    /// The sslmode in force, from the file's settings or libpq's environment ("prefer" by default).
+    QString sslMode;
+    /// e.g. "TLSv1.3"; empty without TLS.
+    QString protocol;
+    /// e.g. "TLS_AES_256_GCM_SHA384"; empty without TLS.
+    QString cipher;
+    /// The server's certificate was checked against a trusted root (verify-ca or verify-full).
+    bool certificateVerified = false;
+    /// ... and its name against the host connected to (verify-full).
+    bool hostVerified = false;
+    /// The server asked for the password (the server may also trust the account without one).
+    bool passwordUsed = false;
+    /// Connected through a Unix socket, which never carries TLS and needs none.
+    bool localSocket = false;
 };
 
 /**
@@ -82,6 +114,8 @@ public:
     /// Connects (client encoding UTF-8). Throws on failure.
     void open();
     bool isOpen() const;
+    /// How the open connection is protected. Throws PgError when it is not open.
+    PgSecurity security() const;
     /// Rolls back an open transaction and disconnects. Never fails on a closed connection.
     void close();
 
