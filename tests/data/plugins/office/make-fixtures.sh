@@ -183,3 +183,75 @@ with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as z:
     for name, data in entries:
         z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
 PY
+
+# --- Templates and the other kinds of each format ----------------------------
+# The same documents under the other types their formats declare: the main
+# part's content type (Office Open XML) or the mimetype member (OpenDocument)
+# says which, as the programs that save them write it. (An OpenDocument
+# template is typed as its document: the type database's content rule for a
+# text matches a text template's mimetype too.)
+mkdir -p "$out/kinds"
+python3 - "$out" "$(cd "$out/../../extractor" && pwd)" <<'PY'
+import sys, zipfile
+out, docs = sys.argv[1:3]
+
+def rewrite(src, dst, change):
+    with zipfile.ZipFile(src) as z:
+        entries = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+    with zipfile.ZipFile(dst, 'w') as z:
+        for name, data in entries:
+            data = change(name, data)
+            method = zipfile.ZIP_STORED if name == 'mimetype' else zipfile.ZIP_DEFLATED
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, method)
+
+def ooxml(src, dst, old, new):
+    rewrite(src, dst, lambda name, data: data.replace(old.encode(), new.encode()) if name == '[Content_Types].xml' else data)
+
+def odf(src, dst, kind, body=None):
+    mime = f'application/vnd.oasis.opendocument.{kind}'
+    def change(name, data):
+        if name == 'mimetype':
+            return mime.encode()
+        if name == 'META-INF/manifest.xml':
+            text = data.decode()
+            start = text.index('manifest:full-path="/"')
+            end = text.index('/>', start)
+            entry = text[start:end]
+            import re
+            return (text[:start] + re.sub(r'manifest:media-type="[^"]*"', f'manifest:media-type="{mime}"', entry) + text[end:]).encode()
+        if body and name == 'content.xml':
+            return data.replace(body[0].encode(), body[1].encode())
+        return data
+    rewrite(src, dst, change)
+
+word = 'application/vnd.openxmlformats-officedocument.wordprocessingml'
+sheet = 'application/vnd.openxmlformats-officedocument.spreadsheetml'
+slides = 'application/vnd.openxmlformats-officedocument.presentationml'
+ooxml(f'{out}/notes.docx', f'{out}/kinds/notes.dotx', f'{word}.document.main+xml', f'{word}.template.main+xml')
+ooxml(f'{out}/inline-strings.xlsx', f'{out}/kinds/inline-strings.xltx', f'{sheet}.sheet.main+xml', f'{sheet}.template.main+xml')
+ooxml(f'{docs}/presentation.pptx', f'{out}/kinds/presentation.potx', f'{slides}.presentation.main+xml', f'{slides}.template.main+xml')
+ooxml(f'{docs}/presentation.pptx', f'{out}/kinds/presentation.ppsx', f'{slides}.presentation.main+xml', f'{slides}.slideshow.main+xml')
+# A drawing is pages of shapes, as a presentation's are, in a body of its own.
+drawing = ('<office:presentation>', '<office:drawing>'), ('</office:presentation>', '</office:drawing>')
+for kind, name in (('graphics', 'drawing.odg'),):
+    odf(f'{docs}/presentation.odp', f'{out}/kinds/{name}.tmp', kind, drawing[0])
+    odf(f'{out}/kinds/{name}.tmp', f'{out}/kinds/{name}', kind, drawing[1])
+    import os
+    os.remove(f'{out}/kinds/{name}.tmp')
+PY
+
+# A formula on its own: the first embedded formula of formula.odt, as a document.
+python3 - "$out/formula.odt" "$out/kinds/formula.odf" <<'PY'
+import sys, zipfile
+src, dst = sys.argv[1:3]
+with zipfile.ZipFile(src) as z:
+    content = z.read('Formula-0/content.xml')
+mime = 'application/vnd.oasis.opendocument.formula'
+manifest = ('<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
+            f'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" manifest:media-type="{mime}"/>'
+            '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>')
+with zipfile.ZipFile(dst, 'w') as z:
+    z.writestr(zipfile.ZipInfo('mimetype', (1980, 1, 1, 0, 0, 0)), mime, zipfile.ZIP_STORED)
+    for name, data in (('content.xml', content), ('META-INF/manifest.xml', manifest)):
+        z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
+PY
