@@ -34,6 +34,62 @@ bool isPage(const QString &path)
         || lower.endsWith(QLatin1String(".txt"));
 }
 
+quint64 littleEndian(const unsigned char *bytes, int size)
+{
+    quint64 value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// libchm allocates what the file declares without checking that it got it:
+// a directory chunk (ITSP header) and a compressed block (LZX reset table)
+// of any size. Both are a few KiB in every help file a compiler wrote.
+constexpr quint64 maxChunk = 64 * 1024;
+constexpr quint64 maxBlock = 1024 * 1024;
+
+// The directory header's chunk size, read before libchm reads it.
+bool plausibleDirectory(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray header = file.read(0x58);
+    if (header.size() < 0x58 || !header.startsWith("ITSF")) {
+        return false;
+    }
+    const quint64 directory = littleEndian(reinterpret_cast<const unsigned char *>(header.constData()) + 0x48, 8);
+    if (directory > quint64(file.size()) || !file.seek(qint64(directory))) {
+        return false;
+    }
+    const QByteArray itsp = file.read(0x20);
+    if (itsp.size() < 0x20 || !itsp.startsWith("ITSP")) {
+        return false;
+    }
+    const quint64 chunk = littleEndian(reinterpret_cast<const unsigned char *>(itsp.constData()) + 0x10, 4);
+    return chunk > 0 && chunk <= maxChunk;
+}
+
+// Whether the compressed section's block size is one libchm may allocate; true without a compressed section.
+bool plausibleCompression(chmFile *chm)
+{
+    chmUnitInfo unit{};
+    if (chm_resolve_object(chm, "::DataSpace/Storage/MSCompressed/Transform/{7FC28940-9D31-11D0-9B27-00A0C91E9C7C}/InstanceData/ResetTable",
+                           &unit)
+        != CHM_RESOLVE_SUCCESS) {
+        return true;
+    }
+    unsigned char table[0x28] = {};
+    if (unit.space != CHM_UNCOMPRESSED || unit.length < sizeof table
+        || chm_retrieve_object(chm, &unit, table, 0, sizeof table) != LONGINT64(sizeof table)) {
+        return false;
+    }
+    const quint64 block = littleEndian(table + 0x20, 8);
+    return block > 0 && block <= maxBlock;
+}
+
 struct Listing {
     std::vector<chmUnitInfo> pages;
     QSet<QString> seen;
@@ -70,10 +126,15 @@ void ChmExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!scope.isOpen()) {
         return;
     }
+    if (!plausibleDirectory(result->inputUrl())) {
+        return;
+    }
     std::unique_ptr<chmFile, ChmCloser> chm(chm_open(QFile::encodeName(result->inputUrl()).constData()));
     if (!chm) {
         return;
     }
+    // With an implausible compressed section, only the pages stored uncompressed are read.
+    const bool compressedReadable = plausibleCompression(chm.get());
     Listing listing;
     const WalkResult *walk = WalkResult::from(result);
     const ContainerWalk::Limits limits = walk ? walk->state().settings.limits : ContainerWalk::Limits();
@@ -85,6 +146,9 @@ void ChmExtractor::extract(KFileMetaData::ExtractionResult *result)
     for (chmUnitInfo &unit : listing.pages) {
         if (scope.stopped()) {
             break;
+        }
+        if (unit.space != CHM_UNCOMPRESSED && !compressedReadable) {
+            continue;
         }
         const QString path = QString::fromUtf8(unit.path, qstrnlen(unit.path, sizeof unit.path));
         std::unique_ptr<ContainerScope::Member> member = scope.beginMember(path.startsWith(QLatin1Char('/')) ? path.mid(1) : path);
