@@ -24,47 +24,9 @@ constexpr int maxFolders = 100000;
 
 using ArchivePointer = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-// libarchive bounds a directory by the volume size the descriptors declare and
-// reads a directory whole: a volume declared larger than the file would let a
-// directory claim gigabytes. Every volume descriptor must fit in the file.
-bool plausibleVolume(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    for (qint64 sector = 16; sector < 32; ++sector) {
-        if (!file.seek(sector * 2048)) {
-            return false;
-        }
-        const QByteArray descriptor = file.read(2048);
-        if (descriptor.size() < 2048 || descriptor.mid(1, 5) != "CD001") {
-            return false;
-        }
-        const auto byte = [&descriptor](int offset) {
-            return quint64(static_cast<unsigned char>(descriptor.at(offset)));
-        };
-        const int type = int(byte(0));
-        if (type == 255) {
-            return true;
-        }
-        if (type == 1 || type == 2) {
-            const quint64 blocks = byte(80) | byte(81) << 8 | byte(82) << 16 | byte(83) << 24;
-            const quint64 blockSize = byte(128) | byte(129) << 8;
-            if (blocks * blockSize > quint64(file.size())) {
-                return false;
-            }
-        }
-    }
-    return false;
-}
-
 // False when the image holds no ISO 9660 file system libarchive can open.
 bool readIso(const QString &path, ContainerScope &scope)
 {
-    if (!plausibleVolume(path)) {
-        return false;
-    }
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive_read_support_format_iso9660(reader.get());
     const QByteArray encoded = QFile::encodeName(path);

@@ -8,9 +8,7 @@
  * UDF, ISO 9660 (with its Joliet and Rock Ridge names) read through
  * libarchive. Each file on the disc is a member, extracted by the
  * plugins of its own type within the container limits (see ContainerWalk.h),
- * in the order the file system lists them. An ISO 9660 image whose volume
- * descriptors declare more than the file holds is not read (libarchive would
- * believe them for its directories).
+ * in the order the file system lists them.
  */
 class DiscImageExtractor : public OwnExtractorPlugin
 {
