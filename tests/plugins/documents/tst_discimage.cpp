@@ -34,8 +34,9 @@ void TestDiscImage::throughWorker_data()
                        u"Title: Glacier Survey Notes"_s, u"glacier retreating eleven metres"_s};
     QTest::addRow("ISO 9660 without a telling name")
         << u"disc/documents.iso"_s << u"attachment"_s << u"application/vnd.efi.iso"_s << QStringList{u"--- notes.txt"_s};
-    // Found by the fuzz target: a directory whose declared size libarchive would allocate whole.
-    QTest::addRow("fuzz finding: 4 GB directory, compressed")
+    // Found by the fuzz target: libarchive's ISO 9660 reader asks for 4 GB while reading its headers; the
+    // worker's memory cap refuses it, and libarchive gives up on the image with an error.
+    QTest::addRow("fuzz finding: a 4 GB allocation, compressed")
         << u"disc/findings/allocation.iso.gz"_s << u"disc.iso.gz"_s << u"application/gzip"_s << QStringList{};
     // A file only UDF lists: read through UDF, not the ISO 9660 beside it.
     QTest::addRow("UDF, compressed")
