@@ -49,7 +49,10 @@ quint64 littleEndian(const unsigned char *bytes, int size)
 constexpr quint64 maxChunk = 64 * 1024;
 constexpr quint64 maxBlock = 1024 * 1024;
 
-// The directory header's chunk size, read before libchm reads it.
+// The directory as libchm will walk it, checked first: a chunk size it may
+// allocate, and a chain of listing chunks (from the first, each naming the
+// next) that ends within the chunks the directory holds. libchm follows the
+// chain for as long as it goes, calling back only for the entries it finds.
 bool plausibleDirectory(const QString &path)
 {
     QFile file(path);
@@ -64,12 +67,34 @@ bool plausibleDirectory(const QString &path)
     if (directory > quint64(file.size()) || !file.seek(qint64(directory))) {
         return false;
     }
-    const QByteArray itsp = file.read(0x20);
-    if (itsp.size() < 0x20 || !itsp.startsWith("ITSP")) {
+    const QByteArray itsp = file.read(0x54);
+    if (itsp.size() < 0x2C || !itsp.startsWith("ITSP")) {
         return false;
     }
-    const quint64 chunk = littleEndian(reinterpret_cast<const unsigned char *>(itsp.constData()) + 0x10, 4);
-    return chunk > 0 && chunk <= maxChunk;
+    const auto *fields = reinterpret_cast<const unsigned char *>(itsp.constData());
+    const quint64 headerLength = littleEndian(fields + 0x08, 4);
+    const quint64 chunk = littleEndian(fields + 0x10, 4);
+    const qint32 first = qint32(littleEndian(fields + 0x20, 4));
+    const quint64 chunks = littleEndian(fields + 0x28, 4);
+    if (chunk == 0 || chunk > maxChunk || headerLength > quint64(file.size())) {
+        return false;
+    }
+    const quint64 start = directory + headerLength;
+    // No more chunks than the file could hold; each is visited at most once.
+    const quint64 room = start < quint64(file.size()) ? (quint64(file.size()) - start) / chunk + 1 : 0;
+    const quint64 limit = std::min(chunks, room);
+    quint64 steps = 0;
+    for (qint32 page = first; page != -1; ++steps) {
+        if (page < 0 || quint64(page) >= limit || steps >= limit || !file.seek(qint64(start + quint64(page) * chunk))) {
+            return false;
+        }
+        const QByteArray listing = file.read(0x14);
+        if (listing.size() < 0x14 || !listing.startsWith("PMGL")) {
+            return false;
+        }
+        page = qint32(littleEndian(reinterpret_cast<const unsigned char *>(listing.constData()) + 0x10, 4));
+    }
+    return true;
 }
 
 // Whether the compressed section's block size is one libchm may allocate; true without a compressed section.

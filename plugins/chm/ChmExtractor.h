@@ -8,9 +8,10 @@
  * plain text) of the help file is a member, extracted by the plugins of its
  * own type within the container limits (see ContainerWalk.h), in the order
  * of the file's directory. Images, style sheets and the help file's own
- * indexes are left out. A directory chunk above 64 KiB or a compressed block
- * above 1 MiB (libchm allocates them as declared) makes the file, or its
- * compressed pages, unread.
+ * indexes are left out. A directory chunk above 64 KiB or a chain of listing
+ * chunks that loops (libchm would allocate the one and follow the other for
+ * ever) leaves the file unread; a compressed block above 1 MiB, its
+ * compressed pages.
  */
 class ChmExtractor : public OwnExtractorPlugin
 {
