@@ -49,24 +49,98 @@ quint64 littleEndian(const unsigned char *bytes, int size)
 constexpr quint64 maxChunk = 64 * 1024;
 constexpr quint64 maxBlock = 1024 * 1024;
 
+// A directory entry's number: big-endian base 128, the high bit saying more follows.
+bool readEncodedInteger(const QByteArray &data, qsizetype &at, quint64 &value)
+{
+    value = 0;
+    for (int i = 0; i < 9 && at < data.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(data.at(at++));
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The compression's own objects as libchm reads them in chm_open(), before it
+// can decompress anything: stored uncompressed (it would decompress them
+// with a block count of zero, and divide by it), and control data whose
+// window and reset interval give a block count above zero. Every entry of
+// those names in @p listing must be.
+bool plausibleControlData(QFile &file, const QByteArray &listing, quint64 content)
+{
+    static const QByteArray stored[] = {
+        QByteArrayLiteral("::DataSpace/Storage/MSCompressed/Content"),
+        QByteArrayLiteral("::DataSpace/Storage/MSCompressed/Transform/{7FC28940-9D31-11D0-9B27-00A0C91E9C7C}/InstanceData/ResetTable"),
+    };
+    for (const QByteArray &object : stored) {
+        for (qsizetype at = listing.indexOf(object); at >= 0; at = listing.indexOf(object, at + 1)) {
+            qsizetype field = at + object.size();
+            quint64 space = 0;
+            if (!readEncodedInteger(listing, field, space) || space != CHM_UNCOMPRESSED) {
+                return false;
+            }
+        }
+    }
+    static const QByteArray name = QByteArrayLiteral("::DataSpace/Storage/MSCompressed/ControlData");
+    for (qsizetype at = listing.indexOf(name); at >= 0; at = listing.indexOf(name, at + 1)) {
+        qsizetype field = at + name.size();
+        quint64 space = 0;
+        quint64 start = 0;
+        quint64 length = 0;
+        if (!readEncodedInteger(listing, field, space) || !readEncodedInteger(listing, field, start)
+            || !readEncodedInteger(listing, field, length)) {
+            return false;
+        }
+        if (space != CHM_UNCOMPRESSED || length < 0x18 || content > quint64(file.size()) || start > quint64(file.size()) - content
+            || !file.seek(qint64(content + start))) {
+            return false;
+        }
+        const QByteArray control = file.read(0x18);
+        if (control.size() < 0x18 || control.mid(4, 4) != "LZXC") {
+            return false;
+        }
+        const auto *bytes = reinterpret_cast<const unsigned char *>(control.constData());
+        const quint64 version = littleEndian(bytes + 0x08, 4);
+        quint64 reset = littleEndian(bytes + 0x0C, 4);
+        quint64 window = littleEndian(bytes + 0x10, 4);
+        const quint64 windowsPerReset = littleEndian(bytes + 0x14, 4);
+        if (version == 2) {
+            reset *= 0x8000;
+            window *= 0x8000;
+        }
+        if (window / 2 == 0 || reset / (window / 2) * windowsPerReset == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The directory as libchm will walk it, checked first: a chunk size it may
-// allocate, and a chain of listing chunks (from the first, each naming the
-// next) that ends within the chunks the directory holds. libchm follows the
-// chain for as long as it goes, calling back only for the entries it finds.
+// allocate, a chain of listing chunks (from the first, each naming the next)
+// that ends within the chunks the directory holds, and compression control
+// data it can divide by. libchm follows the chain for as long as it goes,
+// calling back only for the entries it finds.
 bool plausibleDirectory(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
-    const QByteArray header = file.read(0x58);
+    const QByteArray header = file.read(0x60);
     if (header.size() < 0x58 || !header.startsWith("ITSF")) {
         return false;
     }
-    const quint64 directory = littleEndian(reinterpret_cast<const unsigned char *>(header.constData()) + 0x48, 8);
-    if (directory > quint64(file.size()) || !file.seek(qint64(directory))) {
+    const auto *head = reinterpret_cast<const unsigned char *>(header.constData());
+    const quint64 itsfVersion = littleEndian(head + 0x04, 4);
+    const quint64 directory = littleEndian(head + 0x48, 8);
+    const quint64 directoryLength = littleEndian(head + 0x50, 8);
+    if (directory > quint64(file.size()) || directoryLength > quint64(file.size()) || !file.seek(qint64(directory))) {
         return false;
     }
+    // Where the stored data starts, as libchm takes it.
+    const quint64 content = itsfVersion < 3 || header.size() < 0x60 ? directory + directoryLength : littleEndian(head + 0x58, 8);
     const QByteArray itsp = file.read(0x54);
     if (itsp.size() < 0x2C || !itsp.startsWith("ITSP")) {
         return false;
@@ -88,11 +162,15 @@ bool plausibleDirectory(const QString &path)
         if (page < 0 || quint64(page) >= limit || steps >= limit || !file.seek(qint64(start + quint64(page) * chunk))) {
             return false;
         }
-        const QByteArray listing = file.read(0x14);
+        const QByteArray listing = file.read(qint64(chunk));
         if (listing.size() < 0x14 || !listing.startsWith("PMGL")) {
             return false;
         }
         page = qint32(littleEndian(reinterpret_cast<const unsigned char *>(listing.constData()) + 0x10, 4));
+        const qint64 next = file.pos();
+        if (!plausibleControlData(file, listing, content) || !file.seek(next)) {
+            return false;
+        }
     }
     return true;
 }

@@ -37,6 +37,9 @@ void TestChm::pages_data()
     // Found by the fuzz target: a chain of listing chunks that libchm would follow for ever.
     QTest::addRow("fuzz finding: listing chunks in a loop")
         << u"chm/findings/listing-loop.chm"_s << QStringList{} << QStringList{};
+    // Found by the fuzz target: control data that makes libchm divide by zero while it opens the file.
+    QTest::addRow("fuzz finding: no blocks between resets")
+        << u"chm/findings/zero-reset-blocks.chm"_s << QStringList{} << QStringList{};
     QTest::addRow("HTML Help Workshop's, one topic of bytes")
         << u"chm/clam.chm"_s << QStringList{u"--- clam.exe.txt"_s} << QStringList{u"clam.chm.hhc"_s, u"This program"_s, u"MZ"_s};
 }
