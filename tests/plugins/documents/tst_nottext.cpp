@@ -8,7 +8,7 @@
 using namespace Qt::StringLiterals;
 using namespace DocumentTest;
 
-class TestPlainText : public QObject
+class TestNotText : public QObject
 {
     Q_OBJECT
 
@@ -20,12 +20,12 @@ private Q_SLOTS:
     void sample();
 };
 
-void TestPlainText::initTestCase()
+void TestNotText::initTestCase()
 {
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
 }
 
-void TestPlainText::notText_data()
+void TestNotText::notText_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("fileName");
@@ -45,7 +45,7 @@ void TestPlainText::notText_data()
     QTest::addRow("mostly control bytes") << controls << u"log.txt"_s << u"application/octet-stream"_s;
 }
 
-void TestPlainText::notText()
+void TestNotText::notText()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, fileName);
@@ -59,7 +59,7 @@ void TestPlainText::notText()
     QCOMPARE(result.text, QString());
 }
 
-void TestPlainText::sample_data()
+void TestNotText::sample_data()
 {
     QTest::addColumn<QByteArray>("sample");
     QTest::addColumn<bool>("text");
@@ -73,12 +73,12 @@ void TestPlainText::sample_data()
     QTest::addRow("empty") << QByteArray() << true;
 }
 
-void TestPlainText::sample()
+void TestNotText::sample()
 {
     QFETCH(QByteArray, sample);
     QFETCH(bool, text);
     QCOMPARE(ContentType::looksLikeText(sample), text);
 }
 
-QTEST_GUILESS_MAIN(TestPlainText)
-#include "tst_plaintext.moc"
+QTEST_GUILESS_MAIN(TestNotText)
+#include "tst_nottext.moc"
