@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,6 +18,8 @@
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -232,6 +235,256 @@ Maker outlookMessage(int depth, int recipients)
     };
 }
 
+// An OLE2 compound file written sector by sector, as a hostile sender
+// would: sectors of 4096 bytes (or of 512, the older form), every stream in
+// them (no small blocks).
+struct CompoundEntry {
+    QString name;
+    // 2 a stream, 1 a storage.
+    quint8 type = 2;
+    QByteArray data;
+    quint32 left = 0xffffffff;
+    quint32 right = 0xffffffff;
+    quint32 child = 0xffffffff;
+    // The stream's chain loops back to its first sector after its second.
+    bool looping = false;
+};
+
+// With @p directoryLoops, the directory's own chain comes back to its first sector.
+QByteArray compoundFile(const QList<CompoundEntry> &entries, quint32 rootChild, int sectorShift = 12, bool directoryLoops = false)
+{
+    const qint64 sector = qint64(1) << sectorShift;
+    const qint64 perTableSector = sector / 4;
+    const qint64 directorySectors = (qint64(entries.size()) + 1 + sector / 128 - 1) / (sector / 128);
+    qint64 dataSectors = 0;
+    for (const CompoundEntry &entry : entries) {
+        dataSectors += std::max<qint64>((entry.data.size() + sector - 1) / sector, entry.looping ? 2 : 0);
+    }
+    const qint64 tableSectors = (directorySectors + dataSectors + 8) / perTableSector + 1;
+    QList<quint32> table;
+    for (qint64 i = 0; i < tableSectors; ++i) {
+        table << 0xfffffffd;
+    }
+    const auto addChain = [&](qint64 count, bool looping) {
+        const quint32 first = quint32(table.size());
+        for (qint64 i = 0; i < count; ++i) {
+            table << (i + 1 < count ? quint32(table.size() + 1) : (looping ? first : 0xfffffffe));
+        }
+        return first;
+    };
+    const quint32 directoryStart = addChain(directorySectors, directoryLoops);
+    QByteArray directory;
+    const auto addEntry = [&](const QString &name, quint8 type, quint32 left, quint32 right, quint32 child, quint32 start, quint32 size) {
+        QByteArray entry(128, '\0');
+        const QByteArray encoded = utf16(name.left(31)) + QByteArray(2, '\0');
+        entry.replace(0, encoded.size(), encoded);
+        entry.replace(0x40, 2, littleEndian(quint64(encoded.size()), 2));
+        entry[0x42] = char(type);
+        entry[0x43] = 1;
+        entry.replace(0x44, 12, littleEndian(left, 4) + littleEndian(right, 4) + littleEndian(child, 4));
+        entry.replace(0x74, 8, littleEndian(start, 4) + littleEndian(size, 4));
+        directory += entry;
+    };
+    addEntry(u"Root Entry"_s, 5, 0xffffffff, 0xffffffff, rootChild, 0xfffffffe, 0);
+    QByteArray data;
+    for (const CompoundEntry &entry : entries) {
+        const qint64 count = std::max<qint64>((entry.data.size() + sector - 1) / sector, entry.looping ? 2 : 0);
+        const quint32 start = count > 0 ? addChain(count, entry.looping) : 0xfffffffe;
+        addEntry(entry.name, entry.type, entry.left, entry.right, entry.child, start, quint32(entry.data.size()));
+        data += entry.data;
+        data += QByteArray(count * sector - entry.data.size(), '\0');
+    }
+    directory += QByteArray(directorySectors * sector - directory.size(), '\0');
+    while (table.size() % perTableSector != 0) {
+        table << 0xffffffff;
+    }
+    QByteArray header = QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(16, '\0');
+    header += littleEndian(0x3e, 2) + littleEndian(sectorShift == 9 ? 3 : 4, 2) + littleEndian(0xfffe, 2);
+    header += littleEndian(quint64(sectorShift), 2) + littleEndian(6, 2);
+    // The older form counts no directory sectors.
+    header += QByteArray(6, '\0') + littleEndian(sectorShift == 9 ? 0 : quint64(directorySectors), 4) + littleEndian(quint64(tableSectors), 4);
+    header += littleEndian(directoryStart, 4) + littleEndian(0, 4) + littleEndian(0, 4);
+    header += littleEndian(0xfffffffe, 4) + littleEndian(0, 4) + littleEndian(0xfffffffe, 4) + littleEndian(0, 4);
+    for (int i = 0; i < 109; ++i) {
+        header += littleEndian(i < tableSectors ? quint64(i) : 0xffffffff, 4);
+    }
+    header += QByteArray(std::max<qint64>(sector, 512) - header.size(), '\0');
+    QByteArray tableBytes;
+    for (const quint32 next : std::as_const(table)) {
+        tableBytes += littleEndian(next, 4);
+    }
+    return header + tableBytes + directory + data;
+}
+
+// A message whose root storage holds its streams and then @p fillers more,
+// each the right sibling of the one before: a chain, not a tree.
+Maker siblingChain(int fillers)
+{
+    return [=](const QString &path) {
+        QList<CompoundEntry> entries{{u"__substg1.0_0037001F"_s, 2, utf16(u"Right siblings"_s)},
+                                     {u"__substg1.0_1000001F"_s, 2, utf16(u"The body before the chain."_s)},
+                                     {u"__properties_version1.0"_s, 2, QByteArray(32, '\0')}};
+        for (int i = 0; i < fillers; ++i) {
+            entries.append({u"f%1"_s.arg(i), 2, QByteArray()});
+        }
+        for (qsizetype i = 0; i + 1 < entries.size(); ++i) {
+            entries[i].right = quint32(i + 2);
+        }
+        return writeFile(path, compoundFile(entries, 1));
+    };
+}
+
+// A legacy Word document whose directory's sector chain, or its stream's, comes back on itself.
+Maker loopingDocument(bool directory)
+{
+    return [=](const QString &path) {
+        CompoundEntry word{u"WordDocument"_s, 2, QByteArray(5000, 'w')};
+        word.looping = !directory;
+        return writeFile(path, compoundFile({word}, 1, 9, directory));
+    };
+}
+
+QByteArray atom(const char *name, const QByteArray &content)
+{
+    QByteArray size(4, Qt::Uninitialized);
+    qToBigEndian(quint32(8 + content.size()), size.data());
+    return size + QByteArray(name, 4) + content;
+}
+
+// An M4A file with a title, whose movie atom then holds @p depth movie atoms nested in each other.
+Maker nestedAtoms(int depth)
+{
+    return [=](const QString &path) {
+        const QByteArray title = atom("\xa9nam", atom("data", QByteArray::fromHex("0000000100000000") + "Readable title"));
+        const QByteArray meta = atom("meta", QByteArray(4, '\0') + atom("hdlr", QByteArray(8, '\0') + "mdirappl" + QByteArray(9, '\0'))
+                                                 + atom("ilst", title));
+        QByteArray chain;
+        chain.reserve(qsizetype(depth) * 8);
+        for (int level = depth; level > 0; --level) {
+            QByteArray size(4, Qt::Uninitialized);
+            qToBigEndian(quint32(8 * level), size.data());
+            chain += size + "moov";
+        }
+        const QByteArray file = atom("ftyp", "M4A " + QByteArray::fromHex("00000200") + "M4A isom") + atom("moov", atom("udta", meta) + chain);
+        return writeFile(path, file);
+    };
+}
+
+// PDF: objects numbered from 1 (the first the catalogue), a cross-reference
+// table and a trailer that declares @p size objects (their count when -1).
+QByteArray pdfFile(const QList<QByteArray> &objects, qint64 size = -1)
+{
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects.at(i) + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : std::as_const(offsets)) {
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + QByteArray::number(size < 0 ? objects.size() + 1 : size) + " /Root 1 0 R >>\nstartxref\n"
+        + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray pdfStream(const QByteArray &dictionary, const QByteArray &data)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// @p head, then @p unit until @p size bytes, deflated as it is made: never held whole.
+QByteArray deflated(const QByteArray &head, const QByteArray &unit, qint64 size)
+{
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK) {
+        return {};
+    }
+    QByteArray out;
+    const QByteArray block = unit.repeated(qsizetype(1024 * 1024 / unit.size()));
+    char buffer[64 * 1024];
+    const auto feed = [&](const QByteArray &data, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        stream.avail_in = uInt(data.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        feed(block, Z_NO_FLUSH);
+    }
+    feed({}, Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A catalogue, a page tree and a font, then one page a content stream (already encoded, its filters named).
+struct PdfPage {
+    QByteArray filters;
+    QByteArray content;
+    // Extra resources and objects, numbered after the pages' own.
+    QByteArray resources;
+};
+
+QByteArray pdfPages(const QList<PdfPage> &pages, const QList<QByteArray> &extra = {})
+{
+    const qsizetype count = pages.size();
+    // 1 catalogue, 2 page tree, 3 font, then a page and its content each, then the extra objects.
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {}, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    QByteArray kids;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype page = 4 + 2 * i;
+        kids += QByteArray::number(page) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                       + pages.at(i).resources + " >> /Contents " + QByteArray::number(page + 1) + " 0 R >>"
+                << pdfStream(pages.at(i).filters, pages.at(i).content);
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>";
+    return pdfFile(objects + extra);
+}
+
+PdfPage textPage(const QByteArray &text)
+{
+    return {{}, "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET", {}};
+}
+
+// Form XObjects @p levels deep, each drawing the next twice: 2^levels draws of the last.
+Maker pdfFormTree(int levels)
+{
+    const int first = 4 + 2 * 3;
+    QList<QByteArray> forms;
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(first + level + 1);
+        forms << (level + 1 < levels ? pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X " + next
+                                                     + " 0 R >> >>",
+                                                 "/X Do /X Do")
+                                     : pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+                                                 "BT /F1 1 Tf (x) Tj ET"));
+    }
+    const PdfPage drawing{{}, "/X Do", "/XObject << /X " + QByteArray::number(first) + " 0 R >>"};
+    return bytes(pdfPages({textPage("Before the drawing"), drawing, textPage("After the drawing")}, forms));
+}
+
+// A page of text operators, @p size bytes of them deflated once, or twice when @p layers is 2.
+Maker pdfTextOperators(qint64 size, int layers)
+{
+    return [=](const QString &path) {
+        QByteArray content = deflated("BT /F1 12 Tf 72 700 Td (Start of the bomb) Tj ET\n", "BT /F1 9 Tf 72 600 Td (abcdefgh ijkl) Tj ET\n", size);
+        QByteArray filters = "/Filter /FlateDecode";
+        if (layers == 2) {
+            content = deflated(content, " ", 0);
+            filters = "/Filter [/FlateDecode /FlateDecode]";
+        }
+        return writeFile(path, pdfPages({textPage("Before the operators"), {filters, content, {}}, textPage("After the operators")}));
+    };
+}
+
 const QString limitPrefix = u"Extraction interrompue : "_s;
 } // namespace
 
@@ -337,6 +590,18 @@ void TestHostile::answered_data()
     QTest::addRow("Outlook recipients") << u"recipients.msg"_s << outlookMessage(0, 12000)
                                         << QStringList{u"Subject: Level 0"_s, limitPrefix + u"nombre maximal de fichiers contenus atteint (10000)"_s};
 
+    // Structures a library walks by recursion, deeper than any stack: bounded before it reads them.
+    QTest::addRow("OLE2 chain of 150,000 right siblings")
+        << u"chain.msg"_s << siblingChain(150000)
+        << QStringList{u"Subject: Right siblings"_s, u"The body before the chain."_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (16384)"_s};
+    QTest::addRow("MP4 of 200,000 nested atoms") << u"nested.m4a"_s << nestedAtoms(200000)
+                                                 << QStringList{u"Readable title"_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (64)"_s};
+    // Its converter would follow the chain for ever: it is not started.
+    QTest::addRow("Word document whose directory chain loops") << u"loop.doc"_s << loopingDocument(true)
+                                                               << QStringList{limitPrefix + u"chaîne de secteurs du fichier en boucle"_s};
+    QTest::addRow("Word document whose stream chain loops") << u"loop.doc"_s << loopingDocument(false)
+                                                            << QStringList{limitPrefix + u"chaîne de secteurs du fichier en boucle"_s};
+
     // A million distinct code pages.
     QByteArray codePages = "{\\rtf1\\ansi ";
     for (int i = 0; i < 1000000; ++i) {
@@ -344,6 +609,22 @@ void TestHostile::answered_data()
     }
     codePages += "Code pages end.\\par}";
     QTest::addRow("RTF of a million code pages") << u"pages.rtf"_s << bytes(codePages) << QStringList{u"Code pages end."_s};
+
+    // PDF: what poppler believes of a page and of a file.
+    QTest::addRow("PDF forms drawn 2^32 times")
+        << u"forms.pdf"_s << pdfFormTree(32)
+        << QStringList{u"Before the drawing"_s, u"After the drawing"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    QTest::addRow("PDF text operators of 256 MiB")
+        << u"operators.pdf"_s << pdfTextOperators(qint64(256) * 1024 * 1024, 1)
+        << QStringList{u"Before the operators"_s, u"After the operators"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    QTest::addRow("PDF text operators of 1 GiB, deflated twice")
+        << u"layers.pdf"_s << pdfTextOperators(qint64(1024) * 1024 * 1024, 2)
+        << QStringList{u"Before the operators"_s, u"After the operators"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    // A page tree poppler rejects, and ten million objects declared in a few hundred bytes.
+    QTest::addRow("PDF declaring 10^7 objects")
+        << u"objects.pdf"_s
+        << bytes(pdfFile({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 10000000 >>"}, 10000000))
+        << QStringList{limitPrefix + u"nombre d'objets déclaré hors de proportion avec la taille du fichier (10000000 pour "_s};
 
     // Compressed RTF whose compressed size lies below its own header.
     const QByteArray rtf = littleEndian(11, 4) + littleEndian(0x7fffffff, 4) + "LZFu" + littleEndian(0, 4) + QByteArray(64, 'A');
