@@ -8,6 +8,36 @@
 #include <functional>
 
 /**
+ * What one attachment may still have recognised: its images and pages, its
+ * members' included, count their pixels against one bound, so that pages
+ * of many megapixels each cost no more than a few of them. The walk of an
+ * attachment holds one (see WalkResult.h); the OCR engine charges it.
+ */
+struct OcrBudget {
+    /**
+     * Pixels recognised at most in one attachment: eleven A4 pages scanned
+     * at 300 dpi, which dense text makes a minute's work, well within the
+     * worker's time limit.
+     */
+    static constexpr qint64 maxPixels = 100LL * 1000 * 1000;
+
+    qint64 pixelsUsed = 0;
+    /// Images and pages left out for want of pixels.
+    int refused = 0;
+
+    /// Charges @p pixels; false (and counted as refused) when they do not fit in what is left.
+    bool take(qint64 pixels)
+    {
+        if (pixels < 0 || pixels > maxPixels - pixelsUsed) {
+            ++refused;
+            return false;
+        }
+        pixelsUsed += pixels;
+        return true;
+    }
+};
+
+/**
  * What text recognition of scanned pages is set to in one worker: the
  * Tesseract languages (none: OCR is off) and the pages recognised at most
  * per document. The service hands them to the worker in the variables

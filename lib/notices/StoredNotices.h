@@ -49,6 +49,21 @@ inline QString ratioLimit()
     return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
+inline QString overridesLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal d'occurrences d'un même événement atteint (%1)");
+}
+
+inline QString propertiesLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal de propriétés d'un contact atteint (%1)");
+}
+
+inline QString pixelsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal de pixels reconnus atteint (%1 millions)");
+}
+
 inline QString truncated()
 {
     return QStringLiteral("[Texte tronqué : limite de %1 Mio atteinte]");
@@ -159,6 +174,24 @@ inline QString expandedLimit(qint64 maxMiB)
 inline QString ratioLimit(qint64 maxRatio)
 {
     return Forms::ratioLimit().arg(maxRatio);
+}
+
+/// Last line of a calendar's text: incidences past @p maxPerUid of one UID left out.
+inline QString overridesLimit(int maxPerUid)
+{
+    return Forms::overridesLimit().arg(maxPerUid);
+}
+
+/// Last line of a contact file's text: properties past @p maxPerCard of one card left out.
+inline QString propertiesLimit(int maxPerCard)
+{
+    return Forms::propertiesLimit().arg(maxPerCard);
+}
+
+/// Last line of a recognised text: images past @p millions of pixels in one attachment not recognised.
+inline QString pixelsLimit(qint64 millions)
+{
+    return Forms::pixelsLimit().arg(millions);
 }
 
 /// Last line of a text cut at the cap of @p maxMiB of UTF-8.
@@ -286,6 +319,7 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
+        {"format-limit", {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit()}, Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CalendarExtractor.h"
+#include "CalendarScan.h"
 
 #include <FileContent.h>
+#include <StoredNotices.h>
 
 #include <KCalendarCore/Event>
 #include <KCalendarCore/ICalFormat>
@@ -108,11 +110,13 @@ void CalendarExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!content) {
         return;
     }
+    // What is complete and within bounds: the library believes the rest.
+    const CalendarScan::Scanned scanned = CalendarScan::complete(*content);
     auto calendar = KCalendarCore::MemoryCalendar::Ptr(new KCalendarCore::MemoryCalendar(QTimeZone::utc()));
     KCalendarCore::ICalFormat iCalendar;
-    if (!iCalendar.fromRawString(calendar, *content)) {
+    if (!iCalendar.fromRawString(calendar, scanned.content)) {
         KCalendarCore::VCalFormat vCalendar;
-        if (!vCalendar.fromRawString(calendar, *content)) {
+        if (!vCalendar.fromRawString(calendar, scanned.content)) {
             return;
         }
     }
@@ -153,8 +157,12 @@ void CalendarExtractor::extract(KFileMetaData::ExtractionResult *result)
         text += QLatin1Char('\n');
     }
 
-    if ((result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) && !text.trimmed().isEmpty()) {
-        result->append(text.trimmed());
+    text = text.trimmed();
+    if (scanned.uidBoundReached) {
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) + StoredNotices::overridesLimit(CalendarScan::maxPerUid) + QLatin1Char('\n');
+    }
+    if ((result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText) && !text.isEmpty()) {
+        result->append(text);
     }
     if ((result->inputFlags() & KFileMetaData::ExtractionResult::ExtractMetaData) && !incidences.isEmpty()) {
         const KCalendarCore::Incidence::Ptr &first = incidences.first();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ContactExtractor.h"
+#include "ContactScan.h"
 
 #include <FileContent.h>
+#include <StoredNotices.h>
 
 #include <KContacts/Addressee>
 #include <KContacts/VCardConverter>
@@ -91,7 +93,9 @@ void ContactExtractor::extract(KFileMetaData::ExtractionResult *result)
     if (!content) {
         return;
     }
-    const KContacts::Addressee::List contacts = KContacts::VCardConverter().parseVCards(withLinesToSpare(*content));
+    // Within bounds: the library believes the rest.
+    const ContactScan::Scanned scanned = ContactScan::bounded(*content);
+    const KContacts::Addressee::List contacts = KContacts::VCardConverter().parseVCards(withLinesToSpare(scanned.content));
     if (contacts.isEmpty()) {
         return;
     }
@@ -104,6 +108,9 @@ void ContactExtractor::extract(KFileMetaData::ExtractionResult *result)
             if (!text.isEmpty()) {
                 texts.append(text);
             }
+        }
+        if (scanned.propertyBoundReached) {
+            texts.append(StoredNotices::propertiesLimit(ContactScan::maxPerCard) + QLatin1Char('\n'));
         }
         if (!texts.isEmpty()) {
             result->append(texts.join(QStringLiteral("\n\n")));

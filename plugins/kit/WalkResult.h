@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ContainerLimits.h"
+#include "OcrSettings.h"
 
 #include <KFileMetaData/SimpleExtractionResult>
 
@@ -45,6 +46,8 @@ struct State {
     QString stopLine;
     /// The text cap stopped the walk: its text ends as the worker ends a text it cuts.
     bool textFull = false;
+    /// Pixels the attachment's text recognition may still spend, its members' included.
+    OcrBudget ocrBudget;
     /// The container whose member is being read from the same file (a message held as a storage): its scope shares that container's budget.
     ContainerScope *nestedParent = nullptr;
 };

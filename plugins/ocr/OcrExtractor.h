@@ -12,6 +12,12 @@
  * image's text. Its metadata also marks it as text recognition: while OCR is
  * off the registry chooses it for no type, and the images are extracted as if
  * it were not there. Given a result without an engine, it adds nothing.
+ *
+ * A GIF is read frame by frame as its screen shows them (Qt decodes them, a
+ * frame cut by the end of the file included): the first and each that
+ * differs from those read, up to the engine's page cap. The pages of an
+ * attachment are charged to its walk's OcrBudget: when it is spent, the
+ * text recognised so far ends with the line that says so.
  */
 class OcrExtractor : public OwnExtractorPlugin
 {

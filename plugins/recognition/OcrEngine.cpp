@@ -7,6 +7,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -23,6 +24,27 @@ struct PixDeleter {
     }
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// A small image scaled up to a side of about OcrEngine::smallImageSide(),
+// at most four times: the models read text whose letters are some thirty
+// pixels high, not the ten of a banner. Grey, since Tesseract reads grey
+// anyway and interpolation needs more than one bit. Null: not small.
+PixPtr scaledUp(Pix *pix)
+{
+    const int side = std::max(pixGetWidth(pix), pixGetHeight(pix));
+    if (side <= 0 || side >= OcrEngine::smallImageSide()) {
+        return {};
+    }
+    const int factor = std::min(4, (OcrEngine::smallImageSide() + side - 1) / side);
+    if (factor < 2) {
+        return {};
+    }
+    const PixPtr grey(pixConvertTo8(pix, 0));
+    if (!grey) {
+        return {};
+    }
+    return PixPtr(pixScaleGrayLI(grey.get(), float(factor), float(factor)));
+}
 }
 
 struct OcrEngine::Private {
@@ -48,13 +70,19 @@ struct OcrEngine::Private {
         return api.get();
     }
 
-    QString recognize(Pix *pix, int dpi)
+    QString recognize(Pix *pix, int dpi, OcrBudget *budget)
     {
         tesseract::TessBaseAPI *tess = engine();
         if (!tess) {
             return {};
         }
-        tess->SetImage(pix);
+        const PixPtr scaled = scaledUp(pix);
+        Pix *page = scaled ? scaled.get() : pix;
+        if (budget && !budget->take(qint64(pixGetWidth(page)) * pixGetHeight(page))) {
+            return {};
+        }
+        tess->SetImage(page);
+        // Scaled up, the text is read as the size it now has at this resolution: the size of a page's text.
         tess->SetSourceResolution(dpi > 0 ? dpi : OcrEngine::renderDpi());
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(pageDeadlineMs);
@@ -100,7 +128,7 @@ int OcrEngine::maxPages() const
     return d->maxPages;
 }
 
-QString OcrEngine::recognizeGrey(const unsigned char *pixels, int width, int height, int bytesPerLine, int dpi)
+QString OcrEngine::recognizeGrey(const unsigned char *pixels, int width, int height, int bytesPerLine, int dpi, OcrBudget *budget)
 {
     if (!pixels || width <= 0 || height <= 0 || qint64(width) * height > maxPixels()) {
         return {};
@@ -121,10 +149,10 @@ QString OcrEngine::recognizeGrey(const unsigned char *pixels, int width, int hei
     }
     pixSetResolution(pix.get(), dpi, dpi);
     const std::lock_guard<std::mutex> lock(d->mutex);
-    return d->recognize(pix.get(), dpi);
+    return d->recognize(pix.get(), dpi, budget);
 }
 
-QString OcrEngine::recognizeFile(const QString &path)
+QString OcrEngine::recognizeFile(const QString &path, OcrBudget *budget)
 {
     const QByteArray name = QFile::encodeName(path);
     l_int32 format = 0;
@@ -155,13 +183,18 @@ QString OcrEngine::recognizeFile(const QString &path)
     const std::lock_guard<std::mutex> lock(d->mutex);
     for (int page = 0; page < pages; ++page) {
         // Each page of a TIFF has a size of its own: told by its header before it is decoded.
+        l_int32 pageWidth = width;
+        l_int32 pageHeight = height;
         if (tiff && page > 0) {
-            l_int32 pageWidth = 0;
-            l_int32 pageHeight = 0;
             if (readHeaderTiff(name.constData(), page, &pageWidth, &pageHeight, nullptr, nullptr, nullptr, nullptr, nullptr) != 0
                 || pageWidth <= 0 || pageHeight <= 0 || qint64(pageWidth) * pageHeight > maxPixels()) {
                 continue;
             }
+        }
+        // Nor decoded when its pixels would not be recognised.
+        if (budget && qint64(pageWidth) * pageHeight > OcrBudget::maxPixels - budget->pixelsUsed) {
+            ++budget->refused;
+            break;
         }
         PixPtr pix(tiff ? pixReadTiff(name.constData(), page) : pixRead(name.constData()));
         if (!pix || qint64(pixGetWidth(pix.get())) * pixGetHeight(pix.get()) > maxPixels()) {
@@ -172,7 +205,7 @@ QString OcrEngine::recognizeFile(const QString &path)
         pixGetResolution(pix.get(), &xres, &yres);
         // Many files carry no resolution or a screen one; Tesseract copes better told 300.
         const int dpi = xres >= 70 && xres <= 2400 ? xres : renderDpi();
-        texts += d->recognize(pix.get(), dpi);
+        texts += d->recognize(pix.get(), dpi, budget);
     }
     return texts;
 }

@@ -18,7 +18,11 @@
  *
  * Each page is bounded: images above maxPixels() are refused (or, for
  * rendered pages, rendered smaller) and recognition stops at a deadline, so
- * one hostile image cannot take the whole job's time or memory.
+ * one hostile image cannot take the whole job's time or memory. Given the
+ * OcrBudget of the attachment, the pixels of all its pages are bounded too:
+ * a page that does not fit in what is left is not recognised, nor any after
+ * it. Small images are scaled up first (text a few pixels high is beyond
+ * the models), so that the heading of a banner is read as well as a page.
  */
 class OcrEngine
 {
@@ -41,19 +45,27 @@ public:
         return 300;
     }
 
-    /**
-     * Text of an 8-bit grey image of @p width × @p height pixels, rows
-     * @p bytesPerLine apart, scanned at @p dpi. Empty when nothing is read
-     * or the engine cannot start.
-     */
-    QString recognizeGrey(const unsigned char *pixels, int width, int height, int bytesPerLine, int dpi);
+    /// Images whose longer side is shorter than this are scaled up before they are recognised.
+    static constexpr int smallImageSide()
+    {
+        return 1000;
+    }
 
     /**
-     * Text of the image file at @p path (PNG, JPEG, TIFF, GIF, BMP, WebP);
-     * every page of a multi-page TIFF up to maxPages(). Empty when the file
-     * cannot be decoded or is too large.
+     * Text of an 8-bit grey image of @p width × @p height pixels, rows
+     * @p bytesPerLine apart, scanned at @p dpi. Empty when nothing is read,
+     * the engine cannot start or the image does not fit in @p budget (when
+     * one is given; it is charged the image's pixels).
      */
-    QString recognizeFile(const QString &path);
+    QString recognizeGrey(const unsigned char *pixels, int width, int height, int bytesPerLine, int dpi, OcrBudget *budget = nullptr);
+
+    /**
+     * Text of the image file at @p path (PNG, JPEG, TIFF, BMP, WebP, the
+     * first image of a GIF); every page of a multi-page TIFF up to
+     * maxPages() and, when @p budget is given, as long as they fit in it.
+     * Empty when the file cannot be decoded or is too large.
+     */
+    QString recognizeFile(const QString &path, OcrBudget *budget = nullptr);
 
     ~OcrEngine();
     OcrEngine(const OcrEngine &) = delete;

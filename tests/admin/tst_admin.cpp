@@ -169,6 +169,7 @@ private Q_SLOTS:
              u"=== a.txt ===\nsome text\n\n"_s + StoredNotices::membersLimit(10000) + u"\n"_s},
             {{u"big.7z"_s, "x", u"expanded-limit"_s}, u"first member\n"_s + StoredNotices::expandedLimit(1024) + u"\n"_s},
             {{u"deflate.zip"_s, "x", u"ratio-limit"_s}, StoredNotices::ratioLimit(100) + u"\n"_s},
+            {{u"invite.ics"_s, "x", u"format-limit"_s}, u"Weekly meeting\n\n"_s + StoredNotices::overridesLimit(1000) + u"\n"_s},
             // Extracted texts that hold a notice without being one: never chosen.
             {{u"quoted.txt"_s, "x", QString()}, StoredNotices::timeLimit(2) + u" was the message"_s},
             {{u"inside.txt"_s, "x", QString()}, u"line\n"_s + StoredNotices::crashUnknown() + u"\nmore words"_s},

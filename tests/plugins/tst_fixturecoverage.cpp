@@ -39,7 +39,6 @@ namespace
 const std::set<QString> awaitingFixtures = {
     u"quorlex_archiveextractor.so application/vnd.rar"_s,
     u"quorlex_ocrextractor.so image/bmp"_s,
-    u"quorlex_ocrextractor.so image/gif"_s,
     u"quorlex_ocrextractor.so image/webp"_s,
     u"quorlex_tagextractor.so audio/mp4"_s,
     u"quorlex_tagextractor.so audio/ogg"_s,

@@ -65,6 +65,8 @@ private Q_SLOTS:
     void registryChoice();
     void throughWorker_data();
     void throughWorker();
+    void imageWords_data();
+    void imageWords();
 
 private:
     KFileMetaData::ExtractorPlugin *load(const QString &name);
@@ -196,13 +198,21 @@ void TestOcr::registryChoice()
 {
     // As the worker makes it: knowing whether OCR is on.
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_PLUGIN_DIR), m_settings.isOn());
-    const QList<ExtractorRegistry::Entry> png = registry.extractorsFor(QStringLiteral("image/png"));
-    QVERIFY(!png.isEmpty());
+    const QList<ExtractorRegistry::Entry> jpeg = registry.extractorsFor(QStringLiteral("image/jpeg"));
+    QVERIFY(!jpeg.isEmpty());
     // On, ours comes first, so its text is taken, and the KF6 plugins still run for their metadata.
-    QCOMPARE(png.first().isOwn(), m_on);
-    QVERIFY(!png.last().isOwn());
-    QCOMPARE(std::count_if(png.cbegin(), png.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }),
+    QCOMPARE(jpeg.first().isOwn(), m_on);
+    QVERIFY(!jpeg.last().isOwn());
+    QCOMPARE(std::count_if(jpeg.cbegin(), jpeg.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }),
              m_on ? 1 : 0);
+    // PNG and GIF metadata are ours too: text recognition runs beside them when on.
+    for (const QString &type : {QStringLiteral("image/png"), QStringLiteral("image/gif")}) {
+        const QList<ExtractorRegistry::Entry> chosen = registry.extractorsFor(type);
+        QCOMPARE(chosen.size(), m_on ? 2 : 1);
+        QVERIFY(std::all_of(chosen.cbegin(), chosen.cend(), [](const ExtractorRegistry::Entry &e) { return e.isOwn(); }));
+        QCOMPARE(std::any_of(chosen.cbegin(), chosen.cend(), [this](const ExtractorRegistry::Entry &e) { return e.ownPlugin() == m_ocr; }),
+                 m_on);
+    }
     // The PDF plugin still replaces the KF6 one.
     const QList<ExtractorRegistry::Entry> pdf = registry.extractorsFor(QStringLiteral("application/pdf"));
     QCOMPARE(pdf.size(), 1);
@@ -256,6 +266,45 @@ void TestOcr::throughWorker()
         QVERIFY2(recall < 0.5, qPrintable(recallMessage(recall)));
     } else {
         QVERIFY2(result.text.trimmed().isEmpty(), qPrintable(result.text.left(200)));
+    }
+}
+
+void TestOcr::imageWords_data()
+{
+    QTest::addColumn<QString>("file");
+    // Found in this order in the text, with OCR on.
+    QTest::addColumn<QStringList>("words");
+    QTest::addRow("animated GIF, a word of each frame")
+        << u"animated.gif"_s << QStringList{u"Writing your own functions"_s, u"formal parameters"_s};
+    QTest::addRow("GIF cut in its frame") << u"truncated.gif"_s << QStringList{u"the actual function arguments"_s, u"values are determined"_s};
+    QTest::addRow("small image, letters six pixels high")
+        << u"small-lines.png"_s << QStringList{u"evaluation of expressions"_s, u"Variables which are not formal parameters"_s};
+}
+
+void TestOcr::imageWords()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, words);
+
+    qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
+    TextExtractor extractor;
+    if (m_on) {
+        // The default page cap: an animation's frames are its pages.
+        extractor.setWorkerSettings({{u"QUORLEX_OCR_LANGUAGES"_s, qEnvironmentVariable("QUORLEX_OCR_LANGUAGES")}, {u"OMP_THREAD_LIMIT"_s, u"1"_s}});
+    }
+    const ExtractingResult result = extractor.extractFromFile(fixture(file), true);
+    QVERIFY2(result.success, qPrintable(result.error));
+    QVERIFY(!result.properties.isEmpty());
+    if (!m_on) {
+        QVERIFY2(result.text.trimmed().isEmpty(), qPrintable(result.text.left(200)));
+        return;
+    }
+    const QString text = result.text.simplified();
+    qsizetype from = 0;
+    for (const QString &word : std::as_const(words)) {
+        const qsizetype at = text.indexOf(word, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in: %2"_s.arg(word, text)));
+        from = at + word.size();
     }
 }
 

@@ -148,6 +148,17 @@ lines = [
 open(sys.argv[1], 'wb').write(b'\r\n'.join(fold(l) for l in lines) + b'\r\n')
 PY
 
+# The invitation cut short, as a mail client leaves it when a message is
+# cut: without its last line (END:VCALENDAR), and in the middle of its task.
+python3 - "$out/calendar/invitation.ics" "$out/calendar/unended.ics" "$out/calendar/cut-task.ics" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+end = data.rindex(b'END:VCALENDAR')
+open(sys.argv[2], 'wb').write(data[:end])
+cut = data.index(b'DUE:', data.index(b'BEGIN:VTODO'))
+open(sys.argv[3], 'wb').write(data[:cut])
+PY
+
 # A vCalendar 1.0 file as a phone exports a to-do list: an event and twenty
 # tasks without identifiers, the tasks without a start, some due on a day,
 # some at a time, some never. KCalendarCore gives each a random identifier and its

@@ -146,6 +146,17 @@ void TestTextPlugins::fixtures_data()
         << Properties{{P::Title, u"Budget review, Q3 : Référence Debian et didacticiels GNU/Linux pour les débutants"_s},
                       {P::Location, u"Salle Hérault, bâtiment B"_s}, {P::Author, u"Osamu Aoki <osamu@debian.org>"_s},
                       {P::CreationDate, QString()}};
+    // Cut short: what is complete is read, a component the end cuts is left out.
+    QTest::addRow("iCalendar without its last line")
+        << calendar << u"calendar/unended.ics"_s << u"text/calendar"_s
+        << QStringList{u"Budget review, Q3 : Référence Debian"_s, u"Salle Hérault, bâtiment B"_s, u"Relire le chapitre sur sudo\n2023-02-15 17:00 UTC"_s}
+        << QStringList{u"VEVENT"_s, u"VCALENDAR"_s}
+        << Properties{{P::Title, u"Budget review, Q3 : Référence Debian et didacticiels GNU/Linux pour les débutants"_s}};
+    QTest::addRow("iCalendar cut in its task")
+        << calendar << u"calendar/cut-task.ics"_s << u"text/calendar"_s
+        << QStringList{u"Budget review, Q3 : Référence Debian"_s, u"Loïc Minier <lool@debian.org>"_s}
+        << QStringList{u"Relire le chapitre"_s, u"VTODO"_s}
+        << Properties{{P::Title, u"Budget review, Q3 : Référence Debian et didacticiels GNU/Linux pour les débutants"_s}};
     QTest::addRow("vCard 2.1 in quoted-printable")
         << contact << u"contact/vcard21.vcf"_s << u"text/vcard"_s
         << QStringList{u"Loïc Minier"_s, u"Équipe Debian Python"_s, u"Mainteneur"_s, u"lool@debian.org"_s, u"+33 1 23 45 67 89"_s,
@@ -311,6 +322,8 @@ void TestTextPlugins::throughWorker_data()
                                  << u"Vérifier les fichiers de paquets installés"_s << Pairs{};
     QTest::addRow("invitation") << u"calendar/invitation.ics"_s << u"invite.ics"_s << u"text/calendar"_s
                                 << u"Salle Hérault, bâtiment B"_s << Pairs{{u"Location"_s, u"Salle Hérault, bâtiment B"_s}};
+    QTest::addRow("invitation cut short") << u"calendar/unended.ics"_s << u"invite.ics"_s << u"text/calendar"_s
+                                          << u"Relire le chapitre sur sudo"_s << Pairs{{u"Location"_s, u"Salle Hérault, bâtiment B"_s}};
     QTest::addRow("vCard") << u"contact/vcard21.vcf"_s << u"contact.vcf"_s << u"text/vcard"_s << u"12 rue de la République"_s
                            << Pairs{{u"Title"_s, u"Loïc Minier"_s}};
 }
