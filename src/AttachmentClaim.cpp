@@ -31,10 +31,21 @@ AttachmentClaim::~AttachmentClaim()
         return;
     }
     try {
-        m_connection.readSql(QStringLiteral("SELECT pg_advisory_unlock($1::int4, $2::int4)"), keys(m_identifier));
+        release();
     } catch (...) {
         // Already on the way out; a broken session has lost the claim anyway.
     }
+}
+
+bool AttachmentClaim::release()
+{
+    if (!m_held) {
+        return true;
+    }
+    m_held = false;
+    const std::shared_ptr<StructuredArray> rows =
+        m_connection.readSql(QStringLiteral("SELECT pg_advisory_unlock($1::int4, $2::int4)"), keys(m_identifier));
+    return rows && rows->at(0, 0) && rows->at(0, 0)->toStr(-1) == QLatin1String("t");
 }
 
 int AttachmentClaim::objectKey(long identifier)

@@ -28,8 +28,16 @@ public:
 
     /// Tries to claim @p identifier on @p connection. Throws Exception when the statement fails.
     AttachmentClaim(PgConnection &connection, long identifier);
-    /// Releases a held claim; quiet, the connection may be what failed.
+    /// Releases a held claim not released yet; quiet, the connection may be what failed.
     ~AttachmentClaim();
+
+    /**
+     * Releases a held claim. False when the server says this session did
+     * not hold it: the session is not ours alone (a pooler hands out
+     * server sessions per transaction), so no claim can hold. Throws
+     * Exception when the statement fails.
+     */
+    bool release();
 
     AttachmentClaim(const AttachmentClaim &) = delete;
     AttachmentClaim &operator=(const AttachmentClaim &) = delete;

@@ -18,9 +18,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
-#include <QStringEncoder>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -34,89 +34,12 @@ constexpr int longestExtension = 10;
 // A fault of the machine is retried this often before the part is given its error text.
 constexpr int hostFaultsBeforeStoring = 3;
 constexpr qint64 mebibyte = 1024 * 1024;
+// How long a lane waits for a server that went away in the middle of a
+// pass: a restart or a failover, not an outage.
+constexpr int serverWaitSeconds = 60;
+// How often one attachment is taken again after its session was lost.
+constexpr int sessionTries = 3;
 
-
-// What the database encoding named by PostgreSQL is called by Qt's converters.
-QByteArray converterName(const QString &serverEncoding)
-{
-    const QString name = serverEncoding.toUpper();
-    static const QHash<QString, QByteArray> names{
-        {QStringLiteral("LATIN1"), "ISO-8859-1"},  {QStringLiteral("LATIN2"), "ISO-8859-2"},
-        {QStringLiteral("LATIN3"), "ISO-8859-3"},  {QStringLiteral("LATIN4"), "ISO-8859-4"},
-        {QStringLiteral("LATIN5"), "ISO-8859-9"},  {QStringLiteral("LATIN6"), "ISO-8859-10"},
-        {QStringLiteral("LATIN7"), "ISO-8859-13"}, {QStringLiteral("LATIN8"), "ISO-8859-14"},
-        {QStringLiteral("LATIN9"), "ISO-8859-15"}, {QStringLiteral("LATIN10"), "ISO-8859-16"},
-        {QStringLiteral("KOI8R"), "KOI8-R"},       {QStringLiteral("KOI8U"), "KOI8-U"},
-        {QStringLiteral("EUC_JP"), "EUC-JP"},      {QStringLiteral("EUC_KR"), "EUC-KR"},
-        {QStringLiteral("EUC_CN"), "GB2312"},      {QStringLiteral("SJIS"), "Shift_JIS"},
-        {QStringLiteral("BIG5"), "Big5"},          {QStringLiteral("GBK"), "GBK"},
-        {QStringLiteral("GB18030"), "GB18030"},
-    };
-    if (name.startsWith(QLatin1String("WIN"))) {
-        return "windows-" + name.mid(3).toLatin1();
-    }
-    if (name.startsWith(QLatin1String("ISO_8859_"))) {
-        return "ISO-8859-" + name.mid(9).toLatin1();
-    }
-    return names.value(name);
-}
-
-// The text with every character that @p serverEncoding cannot hold as "?"
-// (and no NUL, which no PostgreSQL text can hold). A character is held when
-// it comes back unchanged from the encoding; an encoding Qt does not know
-// keeps ASCII only.
-QString storable(const QString &text, const QString &serverEncoding)
-{
-    const QByteArray name = converterName(serverEncoding);
-    const auto roundTrip = [&name](QStringView piece) {
-        QStringEncoder encoder(name.constData(), QStringConverter::Flag::Stateless);
-        QStringDecoder decoder(name.constData(), QStringConverter::Flag::Stateless);
-        if (!encoder.isValid() || !decoder.isValid()) {
-            return QString();
-        }
-        const QByteArray encoded = encoder.encode(piece);
-        return QString(decoder.decode(encoded));
-    };
-    if (!text.contains(QChar(0)) && roundTrip(text) == text) {
-        return text;
-    }
-    QString result;
-    result.reserve(text.size());
-    for (const char32_t c : QStringView(text).toUcs4()) {
-        const QString one = QString::fromUcs4(&c, 1);
-        const bool held = c != 0 && (c < 0x80 || roundTrip(one) == one);
-        result += held ? one : QStringLiteral("?");
-    }
-    return result;
-}
-
-// A stored text longer than this goes to the server in slices, staged in a
-// large object: as a statement's parameter, libpq would hold a whole second
-// copy of it while sending it.
-constexpr qsizetype stagedTextBytes = 1024 * 1024;
-
-// Sets the text of a content's parts. Without "forceAll", a text stored
-// meanwhile by someone else stays.
-QString updateStatement()
-{
-    QString update = QStringLiteral("UPDATE t_part SET c_text=$1 WHERE c_content=$2");
-    if (!QuorlexConfig::getInstance()->forceAll()) {
-        update += QStringLiteral(" AND c_text IS NULL");
-    }
-    return update;
-}
-
-// The same from the UTF-8 bytes of large object $1, which the server turns
-// into text as it does a parameter: checked, and converted to its encoding.
-QString stagedUpdateStatement()
-{
-    QString update = QStringLiteral("UPDATE t_part SET c_text=pg_catalog.convert_from(pg_catalog.lo_get($1::pg_catalog.oid), "
-                                    "'UTF8') WHERE c_content=$2");
-    if (!QuorlexConfig::getInstance()->forceAll()) {
-        update += QStringLiteral(" AND c_text IS NULL");
-    }
-    return update;
-}
 
 QString ruler()
 {
@@ -208,30 +131,6 @@ std::vector<Quorlex::Candidate> candidatesOf(const StructuredArray &rows)
 constexpr size_t sizesPerStatement = 1000;
 
 /**
- * The sizes in bytes of the large objects @p objects, by object, as their
- * descriptors see the end; in one statement. A missing object has no row,
- * so it cannot abort the transaction as lo_open would, and no size here.
- */
-QHash<long, qint64> objectSizes(PgConnection &connection, const QStringList &objects)
-{
-    const std::shared_ptr<StructuredArray> rows = connection.readSql(
-        QStringLiteral("SELECT m.oid, pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
-                       "FROM pg_catalog.pg_largeobject_metadata m WHERE m.oid = ANY ($1::pg_catalog.oid[])"),
-        {QLatin1Char('{') + objects.join(QLatin1Char(',')) + QLatin1Char('}')});
-    QHash<long, qint64> sizes;
-    for (int row = 0; rows && row < rows->rowSize(); ++row) {
-        bool objectRead = false;
-        bool sizeRead = false;
-        const long object = rows->at(0, row)->toLong(&objectRead, 10);
-        const qint64 size = rows->at(1, row)->toStr(-1).toLongLong(&sizeRead);
-        if (objectRead && sizeRead) {
-            sizes.insert(object, size);
-        }
-    }
-    return sizes;
-}
-
-/**
  * Puts the largest contents first, for workers that share a pass: the
  * longest extractions start while the others still share the rest, instead
  * of leaving one worker alone at the end with the last large one. Rows
@@ -252,7 +151,7 @@ void largestFirst(PgConnection &connection, std::vector<Quorlex::Candidate> &can
             continue;
         }
         try {
-            sizes.insert(objectSizes(connection, objects));
+            sizes.insert(PartStore(connection).objectSizes(objects));
         } catch (Exception &) {
             // One object the role may not read fails the whole statement: its
             // rows go last, and the extraction says what is wrong with that one.
@@ -293,6 +192,10 @@ void Quorlex::startExtraction()
             QuorlexConfig::traceOut(line, 0, {});
         }
     });
+    // The server's notices and warnings as console lines of their own kind.
+    PgConnection::setNoticeHandler([](const QString &notice) {
+        QuorlexConfig::traceErr(message("ServerNotice"), 1, {notice});
+    });
     connect(&m_timer, &QTimer::timeout, this, &Quorlex::onTimeout);
     m_timer.setSingleShot(true);
     m_timer.start(firstPassDelayMs);
@@ -308,6 +211,8 @@ void Quorlex::onTimeout()
     QuorlexConfig *config = QuorlexConfig::getInstance();
     configure(*m_textExtractor);
     m_installationFault = false;
+    m_passEnds = false;
+    m_waitSaid = false;
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.clear();
@@ -320,14 +225,28 @@ void Quorlex::onTimeout()
         QuorlexConfig::traceOut(ruler(), 0, {});
         connection = config->openConnection();
 
-        std::shared_ptr<StructuredArray> attachments = attachmentsToScan(connection.get());
-        if (!attachments) {
-            QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
-            reportProgress(0);
+        // Claims are session locks: behind a pooler that shares server
+        // sessions they would not hold, so nothing is claimed at all.
+        const PartStore::SessionCheck session = PartStore(*connection).checkSession([config] {
+            return config->openConnection();
+        });
+        std::shared_ptr<StructuredArray> attachments;
+        if (!session.ownSession) {
+            QuorlexConfig::traceErr(message("SessionsShared"), 0, {});
         } else {
-            QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
-            m_passTotal = attachments->rowSize();
+            attachments = attachmentsToScan(connection.get());
+            if (!attachments) {
+                QuorlexConfig::traceOut(message("NoSqlRow"), 0, {});
+            } else {
+                QuorlexConfig::traceOut(message("NumOfAttachs"), 1, {QString::number(attachments->rowSize())});
+                m_passTotal = attachments->rowSize();
+            }
             reportProgress(0);
+        }
+        if (attachments && session.readOnly) {
+            // Nothing read and extracted only to be refused.
+            endPass(message("ReadOnlyServer"));
+        } else if (attachments) {
             std::vector<Candidate> candidates = candidatesOf(*attachments);
             attachments.reset();
             runPass(std::move(connection), std::move(candidates));
@@ -342,6 +261,7 @@ void Quorlex::onTimeout()
         connection.reset();
         QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
     }
+    m_selectedParts.clear();
 
     if (config->isOneShot()) {
         QCoreApplication::quit();
@@ -366,6 +286,13 @@ std::vector<TextExtractor *> Quorlex::prepareExtractors(int count)
 
 void Quorlex::runPass(std::unique_ptr<PgConnection> connection, std::vector<Candidate> candidates)
 {
+    // Read-only while the workers run.
+    m_selectedParts.clear();
+    for (const Candidate &candidate : candidates) {
+        if (candidate.converted) {
+            m_selectedParts[candidate.identifier].append(candidate.part);
+        }
+    }
     // Never more workers than rows.
     const int count = int(std::min<size_t>(size_t(QuorlexConfig::getInstance()->extractWorkers()), candidates.size()));
     // One worker keeps the selection's order, and its console lines with it.
@@ -410,31 +337,46 @@ void Quorlex::runPass(std::unique_ptr<PgConnection> connection, std::vector<Cand
     }
 }
 
-void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
+bool Quorlex::endPass(const QString &line)
 {
+    if (m_passEnds.exchange(true)) {
+        return false;
+    }
+    QuorlexConfig::traceErr(line, 0, {});
+    return true;
+}
+
+bool Quorlex::reopen(Lane &lane)
+{
+    // A session killed alone comes back at once; a server that restarts or
+    // fails over takes seconds. Waited for a bounded time, then this worker
+    // stops and the rows left wait for the next pass.
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(serverWaitSeconds);
+    milliseconds pause(250);
     for (;;) {
-        if (!lane.connection || !lane.connection->isOpen()) {
-            // A session lost mid-pass (its claims went with it) is replaced
-            // once; if that fails too, this worker stops and the rows left
-            // wait for the next pass.
-            try {
-                lane.connection = QuorlexConfig::getInstance()->openConnection();
-            } catch (Exception &e) {
-                lane.connection.reset();
+        try {
+            lane.connection = QuorlexConfig::getInstance()->openConnection();
+            return true;
+        } catch (PgError &e) {
+            lane.connection.reset();
+            // A server that is up and turns us down (the login, a connection
+            // limit) will not change its mind in a minute.
+            const bool away = e.sqlState() == QLatin1String("08001") || e.sqlState() == QLatin1String("57P03");
+            if (!away || steady_clock::now() + pause > deadline) {
                 QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
-                return;
+                return false;
             }
+            if (!m_waitSaid.exchange(true)) {
+                QuorlexConfig::traceErr(message("ServerAwaited"), 2, {e.detail(), QString::number(serverWaitSeconds)});
+            }
+        } catch (Exception &e) {
+            lane.connection.reset();
+            QuorlexConfig::traceErr(message("ErrorEncountered"), 1, {e.detail()});
+            return false;
         }
-        // The others would fail the same way: they are left for a later pass.
-        if (m_installationFault) {
-            return;
-        }
-        const size_t index = lane.next->fetch_add(1);
-        if (index >= candidates.size()) {
-            return;
-        }
-        processAttachment(*lane.connection, *lane.extractor, candidates[index]);
-        reportProgress(++m_passDone);
+        std::this_thread::sleep_for(pause);
+        pause = std::min<milliseconds>(pause * 2, seconds(4));
     }
 }
 
@@ -450,41 +392,102 @@ void Quorlex::reportProgress(qint64 done)
     }
 }
 
-void Quorlex::processAttachment(PgConnection &connection, TextExtractor &extractor, const Candidate &candidate)
+void Quorlex::runLane(Lane &lane, const std::vector<Candidate> &candidates)
+{
+    // The index of the attachment in hand, and how often it was tried on a lost session.
+    size_t index = candidates.size();
+    int tries = 0;
+    for (;;) {
+        if ((!lane.connection || !lane.connection->isOpen()) && !reopen(lane)) {
+            return;
+        }
+        // The others would fail the same way: they are left for a later pass.
+        if (m_installationFault || m_passEnds) {
+            return;
+        }
+        if (index >= candidates.size()) {
+            index = lane.next->fetch_add(1);
+            tries = 0;
+            if (index >= candidates.size()) {
+                return;
+            }
+        }
+        ++tries;
+        const Outcome outcome =
+            processAttachment(*lane.connection, *lane.extractor, candidates[index], tries >= sessionTries);
+        if (outcome == Outcome::PassEnds) {
+            return;
+        }
+        // A lost session lost its claim too: the attachment is taken again
+        // from its claim, on the next session.
+        if (outcome == Outcome::Done || tries >= sessionTries) {
+            index = candidates.size();
+            reportProgress(++m_passDone);
+        }
+    }
+}
+
+Quorlex::Outcome Quorlex::processAttachment(PgConnection &connection, TextExtractor &extractor,
+                                            const Candidate &candidate, bool lastTry)
 {
     const QString name = forConsole(candidate.fileName);
     if (!candidate.converted) {
         QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {name});
         QuorlexConfig::traceErr(message("ToLongFailure"), 1, {candidate.description});
-        return;
+        return Outcome::Done;
     }
     bool announced = false;
     const auto fail = [&](const QString &detail) {
+        // A session that broke says nothing yet: the attachment is taken again.
+        if (!connection.isOpen() && !lastTry) {
+            return Outcome::SessionLost;
+        }
         if (!announced) {
             QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {name});
         }
         QuorlexConfig::traceErr(message("AttachScanningFailure"), 2, {name, detail});
+        return Outcome::Done;
     };
     try {
-        const AttachmentClaim claim(connection, candidate.identifier);
+        AttachmentClaim claim(connection, candidate.identifier);
         // Another worker or instance has it, or has done it since the selection.
         if (!claim.held()) {
-            return;
+            return Outcome::Done;
         }
+        const bool forceAll = QuorlexConfig::getInstance()->forceAll();
+        QList<qint64> parts = m_selectedParts.value(candidate.identifier);
+        if (parts.isEmpty()) {
+            parts.append(candidate.part);
+        }
+        const PartStore::PartVersions versions = PartStore(connection).awaitingParts(candidate.identifier, parts, forceAll);
         // A text stored meanwhile by another worker or instance: nothing to
         // do. Stored by this pass for an earlier part of the same content:
         // that part is reported and extracted as every selected part is.
-        if (!awaitsText(connection, candidate) && !storedThisPass(candidate.identifier)) {
-            return;
+        if (versions.isEmpty() && !storedThisPass(candidate.identifier)) {
+            return Outcome::Done;
         }
         QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {name});
         announced = true;
-        extractText(&connection, candidate.identifier, candidate.fileName, &extractor);
+        extractText(connection, candidate.identifier, candidate.fileName, extractor, versions);
+        bool ours = true;
+        try {
+            ours = claim.release();
+        } catch (Exception &) {
+            // The session went after the text was stored, and its claims with it.
+        }
+        if (!ours) {
+            endPass(message("SessionsShared"));
+            return Outcome::PassEnds;
+        }
+    } catch (const PartStore::ReadOnly &) {
+        endPass(message("ReadOnlyServer"));
+        return Outcome::PassEnds;
     } catch (Exception &e) {
-        fail(e.detail());
+        return fail(e.detail());
     } catch (const std::exception &e) {
-        fail(QString::fromLocal8Bit(e.what()));
+        return fail(QString::fromLocal8Bit(e.what()));
     }
+    return Outcome::Done;
 }
 
 std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connection)
@@ -493,12 +496,12 @@ std::shared_ptr<StructuredArray> Quorlex::attachmentsToScan(PgConnection *connec
         throw Exception(QStringLiteral("StructuredArray Quorlex::attachmentsToScan(PgConnection*) -> ")
                         + message("UndefinedSqlConnection"));
     }
-    return connection->readSql(selection(QuorlexConfig::getInstance()->forceAll()));
+    return PartStore(*connection).attachments(QuorlexConfig::getInstance()->forceAll());
 }
 
 QString Quorlex::selection(bool forceAll)
 {
-    return attachmentSelection(forceAll);
+    return PartStore::selection(forceAll);
 }
 
 bool Quorlex::storedThisPass(long identifier)
@@ -507,42 +510,34 @@ bool Quorlex::storedThisPass(long identifier)
     return m_storedThisPass.contains(identifier);
 }
 
-bool Quorlex::awaitsText(PgConnection &connection, const Candidate &candidate)
-{
-    if (QuorlexConfig::getInstance()->forceAll()) {
-        return true;
-    }
-    // By primary key: cheap whatever the indexes. Parts sharing a content
-    // get their text together, so one row tells for all of them.
-    return bool(connection.readSql(QStringLiteral("SELECT 1 FROM t_part WHERE c_id=$1 AND c_text IS NULL"),
-                                   {QString::number(candidate.part)}));
-}
-
-qint64 Quorlex::contentSize(PgConnection &connection, long identifier)
-{
-    // Asked of the server first: an object above the cap is never read.
-    // One statement, its own transaction: the descriptor it opens lives as
-    // long as it does, and a round trip is spared for every attachment.
-    return attachmentSize(&connection, identifier);
-}
-
 void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName)
-{
-    extractText(connection, identifier, fileName, textExtractor());
-}
-
-void Quorlex::extractText(PgConnection *connection, long identifier, const QString &fileName, TextExtractor *extractor)
 {
     const QString prefix = QStringLiteral("void Quorlex::extractText(PgConnection*, long) -> ");
     if (!connection) {
         throw Exception(prefix + message("UndefinedSqlConnection"));
     }
-    if (!extractor) {
+    if (!textExtractor()) {
         throw Exception(prefix + message("UndefinedTextExtractor"));
     }
+    // Every part of the content, as it is now.
+    const bool forceAll = QuorlexConfig::getInstance()->forceAll();
+    const PartStore::PartVersions versions = PartStore(*connection).awaitingParts(identifier, {}, forceAll);
+    try {
+        extractText(*connection, identifier, fileName, *textExtractor(), versions);
+    } catch (const PartStore::ReadOnly &) {
+        throw Exception(prefix + message("ReadOnlyServer"));
+    }
+}
+
+void Quorlex::extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,
+                          const PartStore::PartVersions &versions)
+{
+    const QString prefix = QStringLiteral("void Quorlex::extractText(PgConnection*, long) -> ");
+    PartStore store(connection);
 
     ExtractingResult result;
-    const qint64 size = contentSize(*connection, identifier);
+    // Asked of the server first: an object above the cap is never read.
+    const qint64 size = store.objectSize(identifier);
     const int cap = QuorlexConfig::getInstance()->maxAttachmentMB();
     if (size > qint64(cap) * mebibyte) {
         result.error = StoredNotices::tooLarge((size + mebibyte - 1) / mebibyte, cap);
@@ -552,14 +547,11 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
         // The bytes go from the server to the worker's file slice by slice,
         // never held whole, in a short transaction of their own; none is
         // open while the worker extracts.
-        result = extractor->extractFromWriter(temporaryName(fileName), true,
-                                              [&](const TextExtractor::ContentWrite &write) {
-                                                  PgTransaction transaction(*connection, SqlEnums::ReadCommitted);
-                                                  if (connection->readBlob(identifier, quint64(cap) * mebibyte, write) < 0) {
-                                                      throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
-                                                  }
-                                                  transaction.commit();
-                                              });
+        result = extractor.extractFromWriter(temporaryName(fileName), true, [&](const TextExtractor::ContentWrite &write) {
+            if (!store.readContent(identifier, quint64(cap) * mebibyte, write)) {
+                throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
+            }
+        });
     }
 
     if (!result.success && result.installationFault) {
@@ -592,7 +584,7 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     // in its stored form alone: a large one is never held twice.
     const bool success = result.success;
     const QString error = result.error;
-    storeText(*connection, identifier, storedTextUtf8(std::move(result)));
+    store.storeText(identifier, storedTextUtf8(std::move(result)), versions, QuorlexConfig::getInstance()->forceAll());
     {
         const std::lock_guard<std::mutex> lock(m_hostFaultsMutex);
         m_storedThisPass.insert(identifier);
@@ -610,71 +602,5 @@ int Quorlex::updatePartText(PgConnection *connection, long identifier, const QSt
     if (!connection) {
         throw Exception(prefix + message("UndefinedSqlConnection"));
     }
-    return connection->writeSQL(updateStatement(), {text, QString::number(identifier)});
-}
-
-qint64 Quorlex::attachmentSize(PgConnection *connection, long identifier)
-{
-    return objectSizes(*connection, {QString::number(identifier)}).value(identifier, -1);
-}
-
-void Quorlex::storeText(PgConnection &connection, long identifier, const QByteArray &text)
-{
-    PgTransaction transaction(connection, SqlEnums::ReadCommitted);
-    // Refusals that no later pass would change: a character the database
-    // encoding cannot hold, an invalid one, a size beyond the server's limits.
-    const auto refusedForGood = [](const QString &state) {
-        return state == QLatin1String("22P05") || state == QLatin1String("22021") || state == QLatin1String("54000");
-    };
-    const auto attempt = [&](const QByteArray &candidate) {
-        connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
-        try {
-            const QByteArray content = QByteArray::number(qint64(identifier));
-            if (candidate.size() <= stagedTextBytes) {
-                connection.writeSQL(updateStatement(), PgUtf8Parameters{candidate, content});
-            } else {
-                // Without NUL, as a parameter goes (no text can hold one);
-                // a copy is made only when there is one to take out.
-                QByteArray bytes = candidate;
-                bytes.removeIf([](char c) {
-                    return c == '\0';
-                });
-                const long staged = connection.writeBlob(bytes.constData(), bytes.size());
-                bytes = QByteArray();
-                const QByteArray object = QByteArray::number(qint64(staged));
-                connection.writeSQL(stagedUpdateStatement(), PgUtf8Parameters{object, content});
-                connection.writeSQL(QStringLiteral("SELECT pg_catalog.lo_unlink($1::pg_catalog.oid)"),
-                                    PgUtf8Parameters{object});
-            }
-            connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
-            return QString();
-        } catch (PgError &e) {
-            const QString state = e.sqlState();
-            if (!refusedForGood(state)) {
-                throw;
-            }
-            connection.exec(QStringLiteral("ROLLBACK TO SAVEPOINT quorlex_store"));
-            return state;
-        }
-    };
-
-    QString state = attempt(text);
-    if (state.isEmpty()) {
-        transaction.commit();
-        return;
-    }
-    if (state != QLatin1String("54000")) {
-        const std::shared_ptr<StructuredArray> encoding = connection.readSql(QStringLiteral("SHOW server_encoding"));
-        const QString name = encoding && encoding->rowSize() > 0 ? encoding->at(0, 0)->toStr(-1) : QString();
-        QuorlexConfig::traceErr(message("TextNotStorable"), 2, {QString::number(identifier), state});
-        state = attempt(storable(QString::fromUtf8(text), name).toUtf8());
-        if (state.isEmpty()) {
-            transaction.commit();
-            return;
-        }
-    }
-    const QString replacement = StoredNotices::refusedByDatabase(state);
-    QuorlexConfig::traceErr(message("TextNotStored"), 3, {QString::number(identifier), state, replacement});
-    updatePartText(&connection, identifier, replacement);
-    transaction.commit();
+    return PartStore(*connection).updatePartText(identifier, text, QuorlexConfig::getInstance()->forceAll());
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "PartStore.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,7 +29,10 @@ class TextExtractor;
  * database connection, take the selected rows one by one. Each attachment
  * is claimed first (AttachmentClaim), so workers of this and of other
  * instances on the same store never extract the same content at once; no
- * transaction is open while it is extracted.
+ * transaction is open while it is extracted. What is read and stored goes
+ * through PartStore; the pass decides what comes next: a lost session is
+ * replaced and the attachment in hand taken again, a server that takes no
+ * writes or sessions a pooler shares end the pass with one line.
  */
 class Quorlex : public QObject
 {
@@ -57,13 +62,22 @@ public:
     /// The statement that attachmentsToScan runs, every part again under @p forceAll.
     static QString selection(bool forceAll);
 
+    /// What became of one attachment, for the worker that took it.
+    enum class Outcome {
+        Done, ///< stored, failed with its line, or left to another session
+        SessionLost, ///< the connection broke before anything was said: the attachment is to be taken again
+        PassEnds, ///< nothing more can be done in this pass (a read-only server, shared sessions), said once
+    };
+
     /**
      * Claims, reads, extracts and stores one attachment on @p connection with
      * @p extractor, with its console lines. An attachment claimed by another
      * session, or whose text another one stored meanwhile, is skipped
-     * without a line. Never throws.
+     * without a line. A connection lost on the way says nothing unless
+     * @p lastTry. Never throws.
      */
-    void processAttachment(PgConnection &connection, TextExtractor &extractor, const Candidate &candidate);
+    Outcome processAttachment(PgConnection &connection, TextExtractor &extractor, const Candidate &candidate,
+                              bool lastTry = true);
 
     /**
      * Reads, extracts and stores the text of one part, with no transaction
@@ -71,13 +85,8 @@ public:
      * short alphanumeric extension of it is used, to name the temporary file.
      */
     void extractText(PgConnection *connection, long identifier, const QString &fileName = QString());
-    /// The same with @p extractor, one worker's own.
-    void extractText(PgConnection *connection, long identifier, const QString &fileName, TextExtractor *extractor);
     /// Sets the text of every part of content @p identifier still without one (or every one, under "forceAll").
     int updatePartText(PgConnection *connection, long identifier, const QString &text);
-
-    /// Size in bytes of large object @p identifier, asked of the server; -1 when there is no such object.
-    qint64 attachmentSize(PgConnection *connection, long identifier);
 
     /**
      * Called as pass @p pass starts (0 done) and as each of its @p total
@@ -98,25 +107,21 @@ private Q_SLOTS:
 private:
     struct Lane;
 
-    /// False when the part already has a text (stored by another worker or instance since the selection).
-    bool awaitsText(PgConnection &connection, const Candidate &candidate);
+    /// The same as extractText, with @p extractor and for the parts of @p versions alone.
+    void extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,
+                     const PartStore::PartVersions &versions);
     bool storedThisPass(long identifier);
     /// Tells the progress hook, if any, that @p done attachments of this pass are done.
     void reportProgress(qint64 done);
-    /// The object's size in bytes, in one statement; -1 when there is no such object.
-    qint64 contentSize(PgConnection &connection, long identifier);
-    /**
-     * Stores @p text (UTF-8) as the part's text, in a short transaction of its own.
-     * A text the server refuses for good (a character the database encoding
-     * cannot hold, a size beyond its limits) is replaced by what it can
-     * store, so that the part is done all the same.
-     */
-    void storeText(PgConnection &connection, long identifier, const QByteArray &text);
 
     /// Every extractor of a pass with the current limits; the first one is m_textExtractor.
     std::vector<TextExtractor *> prepareExtractors(int count);
     void runPass(std::unique_ptr<PgConnection> connection, std::vector<Candidate> candidates);
     void runLane(Lane &lane, const std::vector<Candidate> &candidates);
+    /// A new session for a lane whose one was lost, waiting a bounded time for a server that restarts; false when none came.
+    bool reopen(Lane &lane);
+    /// Says once per pass that the pass ends, with @p line; true for the first to say it.
+    bool endPass(const QString &line);
 
     QTimer m_timer;
     std::unique_ptr<TextExtractor> m_textExtractor;
@@ -130,6 +135,12 @@ private:
     QSet<long> m_storedThisPass;
     /// The extraction cannot work at all until the installation is mended: the pass stops.
     std::atomic<bool> m_installationFault{false};
+    /// The pass stops: the server takes no writes, or sessions are shared; said once.
+    std::atomic<bool> m_passEnds{false};
+    /// A lane already said that it waits for the server, this pass.
+    std::atomic<bool> m_waitSaid{false};
+    /// The selected parts of each content object, this pass: the only ones its text goes to.
+    QHash<long, QList<qint64>> m_selectedParts;
     ProgressHook m_progress;
     /// Passes started so far; the one running is the last.
     int m_pass = 0;

@@ -453,6 +453,17 @@ QMap<QString, QString> QuorlexConfig::extractionSettings()
     return settings;
 }
 
+QList<std::pair<QByteArray, QByteArray>> QuorlexConfig::keepaliveOptions()
+{
+    // A server that is gone shows within half a minute, idle or sending,
+    // instead of the system's two hours: the pass reconnects or ends.
+    return {{"keepalives", "1"},
+            {"keepalives_idle", "10"},
+            {"keepalives_interval", "5"},
+            {"keepalives_count", "3"},
+            {"tcp_user_timeout", "30000"}};
+}
+
 QStringList QuorlexConfig::knownKeys()
 {
     return {
@@ -578,13 +589,25 @@ std::unique_ptr<PgConnection> QuorlexConfig::openConnection()
 {
     PgConnectionSettings settings{m_dbSchema, m_dbUser, m_dbPassword, m_dbHost, dbPort(), {}};
     settings.keywords = tlsKeywords();
+    settings.keywords += keepaliveOptions();
     auto connection = std::make_unique<PgConnection>(settings);
     connection->open();
     connection->exec(QStringLiteral("SET client_min_messages=warning"));
     // A row lock held by the mail server, or a statement stuck in the
-    // server, fails that one attachment instead of stalling the pass.
+    // server, fails that one attachment instead of stalling the pass. The
+    // session sits idle while an attachment is extracted: a role's
+    // idle_session_timeout must not end it. And the server frees the claims
+    // of a client host that vanished within half a minute, idle or not.
     connection->readSql(QStringLiteral("SELECT set_config('lock_timeout', $1, false), "
-                                       "set_config('statement_timeout', $2, false)"),
+                                       "set_config('statement_timeout', $2, false), "
+                                       "set_config('tcp_keepalives_idle', '10', false), "
+                                       "set_config('tcp_keepalives_interval', '5', false), "
+                                       "set_config('tcp_keepalives_count', '3', false), "
+                                       // Settings a server before PostgreSQL 14 does not have.
+                                       "CASE WHEN current_setting('idle_session_timeout', true) IS NOT NULL "
+                                       "THEN set_config('idle_session_timeout', '0', false) END, "
+                                       "CASE WHEN current_setting('client_connection_check_interval', true) IS NOT NULL "
+                                       "THEN set_config('client_connection_check_interval', '10s', false) END"),
                         {QString::fromLatin1(lockTimeout), QString::fromLatin1(statementTimeout)});
     return connection;
 }

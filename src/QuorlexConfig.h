@@ -87,6 +87,12 @@ public:
     std::unique_ptr<PgConnection> openConnection();
 
     /**
+     * The libpq keywords that make a vanished server noticed quickly on
+     * this side: TCP keepalives, and a bound on unacknowledged data.
+     */
+    static QList<std::pair<QByteArray, QByteArray>> keepaliveOptions();
+
+    /**
      * How the connection is protected, from the optional keys "dbSslMode"
      * (libpq's sslmode), "dbSslRootCert" (a file, or "system" for the
      * system's trusted roots), "dbSslCert" and "dbSslKey" (a client

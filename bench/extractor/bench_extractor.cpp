@@ -41,6 +41,14 @@
 
 namespace
 {
+// The worker's walk settings, with its dispatch and the default limits.
+ContainerWalk::Settings walkOf(const Dispatch &dispatch)
+{
+    ContainerWalk::Settings walk;
+    walk.host = &dispatch;
+    return walk;
+}
+
 struct Sample {
     QString name;
     QString path;
@@ -121,7 +129,7 @@ qint64 runLocal(const Dispatch &dispatch, const Sample &sample)
 {
     QElapsedTimer timer;
     timer.start();
-    const ExtractingResult result = extractLocally({&dispatch}, sample.path, true);
+    const ExtractingResult result = extractLocally(walkOf(dispatch), sample.path, true);
     return timer.nsecsElapsed();
 }
 
@@ -199,7 +207,7 @@ int main(int argc, char **argv)
         runDirect(collection, sample);
         runBuffer(extractor, sample);
         runOwnSteps(sample);
-        const ExtractingResult local = extractLocally({&dispatch}, sample.path, true);
+        const ExtractingResult local = extractLocally(walkOf(dispatch), sample.path, true);
         const ExtractingResult isolated = extractor.extractFromFile(sample.path, true);
         if (!sameResult(local, isolated)) {
             std::fprintf(stderr, "%s: the worker's result differs from the in-process one (%s)\n",

@@ -208,7 +208,7 @@ int main(int argc, char **argv)
         writeFile(path, content);
         const Measure before = measured([&content] {
             auto calendar = KCalendarCore::MemoryCalendar::Ptr(new KCalendarCore::MemoryCalendar(QTimeZone::utc()));
-            KCalendarCore::ICalFormat().fromRawString(calendar, content);
+            (void)KCalendarCore::ICalFormat().fromRawString(calendar, content);
         });
         const Measure after = measured([&path] { ownPlugin("quorlex_calendarextractor.so", path, QStringLiteral("text/calendar")); });
         row(qPrintable(QStringLiteral("calendar, %1 overrides of one UID").arg(count)), before, after);
@@ -224,7 +224,7 @@ int main(int argc, char **argv)
         const QString path = folder.filePath(QStringLiteral("card-%1.vcf").arg(count));
         const QByteArray content = card(count);
         writeFile(path, content);
-        const Measure before = measured([&content] { KContacts::VCardConverter().parseVCards(content); });
+        const Measure before = measured([&content] { (void)KContacts::VCardConverter().parseVCards(content); });
         const Measure after = measured([&path] { ownPlugin("quorlex_contactextractor.so", path, QStringLiteral("text/vcard")); });
         row(qPrintable(QStringLiteral("vCard, %1 properties").arg(count)), before, after);
     }

@@ -26,6 +26,14 @@ using Pairs = QList<std::pair<QString, QString>>;
 
 namespace
 {
+// The worker's walk settings, with its dispatch and the default limits.
+ContainerWalk::Settings walkOf(const Dispatch &dispatch)
+{
+    ContainerWalk::Settings walk;
+    walk.host = &dispatch;
+    return walk;
+}
+
 // The name under which the service hands every attachment over.
 const QString serviceName = QStringLiteral("quorlex.$$$");
 
@@ -475,7 +483,7 @@ void TestTextExtractor::sameAsInProcess()
     const ExtractorRegistry registry(QStringLiteral(QUORLEX_BUILD_PLUGINS));
     // As in the worker, containers have their members read by the same dispatch.
     const Dispatch dispatch(registry);
-    const ExtractingResult local = extractLocally({&dispatch}, path, metadata);
+    const ExtractingResult local = extractLocally(walkOf(dispatch), path, metadata);
     const ExtractingResult isolated = m_extractor->extractFromFile(path, metadata);
 
     QCOMPARE(isolated.success, local.success);

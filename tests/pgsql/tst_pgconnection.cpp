@@ -67,6 +67,10 @@ private Q_SLOTS:
     void largeObjectOwnTransaction();
     void writtenLargeObject_data();
     void writtenLargeObject();
+    void transactionSettings_data();
+    void transactionSettings();
+    void noticesAsOneLine();
+    void connectionOptions();
     // Stops and restarts the server: keep it last.
     void serverGone();
 
@@ -135,21 +139,23 @@ void TestPgConnection::connectFailure_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("closedPort");
     QTest::addColumn<QString>("libpqMessage");
+    // A server that is up and turned us down, against one nobody answers for.
+    QTest::addColumn<QString>("state");
 
     const QString wrong = u"Wr0ng-but-secret"_s;
     QTest::addRow("wrong password") << Database << Role << wrong << false
-                                    << u"password authentication failed for user \"%1\""_s.arg(Role);
+                                    << u"password authentication failed for user \"%1\""_s.arg(Role) << u"08004"_s;
     QTest::addRow("unknown role") << Database << u"nobody"_s << wrong << false
-                                  << u"password authentication failed for user \"nobody\""_s;
+                                  << u"password authentication failed for user \"nobody\""_s << u"08004"_s;
     QTest::addRow("unknown database") << u"nosuchdb"_s << Role << Password << false
-                                      << u"database \"nosuchdb\" does not exist"_s;
+                                      << u"database \"nosuchdb\" does not exist"_s << u"08004"_s;
     // Connection parameters inside an argument must stay plain text.
     QTest::addRow("parameters in the database name")
         << u"dbname=postgres user=%1"_s.arg(m_server.superuser()) << Role << Password << false
-        << u"database \"dbname=postgres user=%1\" does not exist"_s.arg(m_server.superuser());
+        << u"database \"dbname=postgres user=%1\" does not exist"_s.arg(m_server.superuser()) << u"08004"_s;
     QTest::addRow("URI as database name") << u"postgresql:///postgres"_s << Role << Password << false
-                                          << u"database \"postgresql:///postgres\" does not exist"_s;
-    QTest::addRow("closed port") << Database << Role << Password << true << u"Connection refused"_s;
+                                          << u"database \"postgresql:///postgres\" does not exist"_s << u"08004"_s;
+    QTest::addRow("closed port") << Database << Role << Password << true << u"Connection refused"_s << u"08001"_s;
 }
 
 void TestPgConnection::connectFailure()
@@ -159,6 +165,7 @@ void TestPgConnection::connectFailure()
     QFETCH(QString, password);
     QFETCH(bool, closedPort);
     QFETCH(QString, libpqMessage);
+    QFETCH(QString, state);
 
     // A bound socket that does not listen refuses connections, and keeps the
     // port from anyone else meanwhile.
@@ -184,8 +191,9 @@ void TestPgConnection::connectFailure()
     try {
         connection.open();
         QFAIL("open() succeeded");
-    } catch (Exception &e) {
+    } catch (PgError &e) {
         const QString message = e.detail();
+        QCOMPARE(e.sqlState(), state);
         QVERIFY2(message.startsWith(u"void PgConnection::open() -> "_s), qPrintable(message));
         QVERIFY2(message.contains(libpqMessage), qPrintable(message));
         QVERIFY2(!message.contains(password), "the message shows the password");
@@ -303,6 +311,10 @@ void TestPgConnection::statementFailure_data()
                                         << u"cannot insert multiple commands into a prepared statement"_s;
     QTest::addRow("COPY") << 0 << u"COPY t_part FROM STDIN"_s << exec << u"COPY"_s;
     QTest::addRow("empty statement") << 0 << QString() << exec << QString();
+    // The server's several lines (DETAIL, HINT, CONTEXT) make one message line.
+    QTest::addRow("detail and hint, on one line")
+        << 0 << u"DO $$BEGIN RAISE EXCEPTION 'first words' USING DETAIL = 'second words', HINT = 'third words'; END$$"_s
+        << exec << u"first words DETAIL:  second words HINT:  third words CONTEXT:"_s;
 }
 
 void TestPgConnection::statementFailure()
@@ -326,6 +338,7 @@ void TestPgConnection::statementFailure()
         QVERIFY2(e.detail().size() > prefix.size(), "no reason given");
         QVERIFY2(e.detail().contains(libpqMessage), qPrintable(e.detail()));
         QVERIFY2(!e.detail().endsWith(u'\n'), qPrintable(e.detail()));
+        QVERIFY2(!e.detail().contains(u'\n'), qPrintable(e.detail()));
     }
     // The connection is still usable afterwards.
     QVERIFY(connection->isOpen());
@@ -538,6 +551,70 @@ void TestPgConnection::clearPasswordSettings()
     PgConnection connection(PgConnectionSettings{Database, Role, password, m_server.host(), m_server.port(), {}});
     connection.open();
     QCOMPARE(connection.readSql(u"SELECT current_user"_s)->at(0, 0)->toStr(-1), Role);
+}
+
+void TestPgConnection::transactionSettings_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::addRow("lock timeout") << QByteArray("lock_timeout") << QByteArray("2s") << true;
+    QTest::addRow("statement timeout in minutes") << QByteArray("statement_timeout") << QByteArray("7min") << true;
+    QTest::addRow("a quote in the value") << QByteArray("lock_timeout") << QByteArray("1'; DROP TABLE t_part; --")
+                                          << false;
+    QTest::addRow("a statement in the name") << QByteArray("lock_timeout = 1; DROP TABLE t_part; SET x")
+                                             << QByteArray("1") << false;
+    QTest::addRow("an empty value") << QByteArray("lock_timeout") << QByteArray() << false;
+}
+
+// Settings local to one transaction, sent with its BEGIN; nothing but a
+// name and a plain value ever goes.
+void TestPgConnection::transactionSettings()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, accepted);
+
+    const auto connection = connect();
+    const QString before = connection->readSql(u"SELECT current_setting($1)"_s, {u"lock_timeout"_s})->at(0, 0)->toStr(-1);
+    try {
+        PgTransaction transaction(*connection, SqlEnums::ReadCommitted, {{name, value}});
+        QVERIFY(accepted);
+        QVERIFY(connection->inTransaction());
+        QCOMPARE(connection->readSql(u"SELECT current_setting($1)"_s, {QString::fromLatin1(name)})->at(0, 0)->toStr(-1),
+                 QString::fromLatin1(value));
+        transaction.commit();
+        QCOMPARE(connection->readSql(u"SELECT current_setting($1)"_s, {QString::fromLatin1(name)})->at(0, 0)->toStr(-1),
+                 name == "lock_timeout" ? before : u"0"_s);
+    } catch (Exception &e) {
+        QVERIFY2(!accepted, qPrintable(e.detail()));
+        QVERIFY(!connection->inTransaction());
+    }
+    QCOMPARE(psqlValue(u"SELECT count(*) FROM pg_tables WHERE tablename = 't_part'"_s), u"1"_s);
+}
+
+// The server's notices reach the handler as one line each, not libpq's printing.
+void TestPgConnection::noticesAsOneLine()
+{
+    QStringList notices;
+    PgConnection::setNoticeHandler([&notices](const QString &line) { notices << line; });
+    const auto reset = qScopeGuard([] { PgConnection::setNoticeHandler(nullptr); });
+    const auto connection = connect();
+    connection->exec(u"DO $$BEGIN RAISE WARNING 'mind the gap' USING DETAIL = 'between the lines'; END$$"_s);
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.first().startsWith(u"WARNING:  mind the gap DETAIL:  between the lines"_s), qPrintable(notices.first()));
+    QVERIFY(!notices.first().contains(u'\n'));
+}
+
+// Further libpq keywords reach the connection.
+void TestPgConnection::connectionOptions()
+{
+    PgConnectionSettings settings{Database, Role, Password, m_server.host(), m_server.port(), {}};
+    settings.keywords = {{"keepalives", "1"}, {"keepalives_idle", "10"}, {"options", "-c work_mem=7MB"}};
+    PgConnection connection(settings);
+    connection.open();
+    QCOMPARE(connection.readSql(u"SHOW work_mem"_s)->at(0, 0)->toStr(-1), u"7MB"_s);
 }
 
 void TestPgConnection::isolation_data()

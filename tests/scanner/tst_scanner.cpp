@@ -403,6 +403,22 @@ private Q_SLOTS:
         QCOMPARE(m_store->text(second), a);
     }
 
+    // The text goes to the parts the pass selected, by c_id: another part
+    // on the same content that is no attachment (an inline image's twin)
+    // keeps its NULL text.
+    void onlySelectedPartsGetTheText()
+    {
+        const qint64 selected = m_store->addPart(u"shared.txt"_s, "shared body\n", {attachment});
+        const qint64 inlined = m_store->addPartWithContent(u"inline.txt"_s, m_store->contentOf(selected),
+                                                           {u"Content-Disposition: inline"_s});
+        const Pass pass = runPass();
+        QCOMPARE(pass.err, QStringList());
+        QVERIFY(m_store->text(selected).value_or(QString()).contains(u"shared body"_s));
+        bool ok = false;
+        QCOMPARE(m_store->text(inlined, &ok), std::nullopt);
+        QVERIFY(ok);
+    }
+
     // File names come from senders: a control character must not forge a
     // console line, nor an invisible format character (Unicode Cf: a
     // right-to-left override, isolates, a zero-width space, a tag character
@@ -550,8 +566,9 @@ private Q_SLOTS:
         connection->close();
     }
 
-    // A part the mail server keeps locked fails after the lock timeout,
-    // instead of stalling the pass; the others are stored.
+    // A part the mail server keeps locked fails after the lock timeout (the
+    // store tried again a few times), instead of stalling the pass; the
+    // others are stored.
     void lockedRowFailsOnlyThatAttachment()
     {
         const qint64 locked = m_store->addPart(u"locked.txt"_s, "locked row\n", {attachment});
@@ -774,6 +791,27 @@ private Q_SLOTS:
         QVERIFY(m_server.psql(u"SELECT lo_unlink(%1);"_s.arg(oid), database));
     }
 
+    // A claim that the session no longer holds when it is released (as
+    // behind a pooler, where another client's transaction ran on the
+    // session in between) says so: the pass then stops.
+    void releaseTellsAClaimNotHeld()
+    {
+        const qint64 part = m_store->addPart(u"claimed.txt"_s, "claimed", {attachment});
+        const long identifier = long(m_store->contentOf(part));
+        auto connection = connect();
+        {
+            AttachmentClaim claim(*connection, identifier);
+            QVERIFY(claim.held());
+            QVERIFY(claim.release());
+        }
+        AttachmentClaim claim(*connection, identifier);
+        QVERIFY(claim.held());
+        connection->readSql(u"SELECT pg_advisory_unlock($1::int4, $2::int4)"_s,
+                            {QString::number(AttachmentClaim::keySpace), QString::number(AttachmentClaim::objectKey(identifier))});
+        QVERIFY(!claim.release());
+        connection->close();
+    }
+
     // The partial index of sql/quorlex-indexes.sql serves the selection
     // only while its predicate is the selection's condition word for word.
     void selectionUsesTheIndex_data()
@@ -806,18 +844,26 @@ private Q_SLOTS:
         connection->close();
     }
 
-    // The session's own timeouts win over the ones the role is given.
+    // The session's own timeouts win over the ones the role is given; it
+    // never ends for being idle while a job runs, and the server notices a
+    // client host that vanished within half a minute.
     void sessionSettingsOverrideTheRole()
     {
-        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET lock_timeout = '1h'; ALTER ROLE %1 SET statement_timeout = '2h';"_s
+        QVERIFY(m_server.psql(u"ALTER ROLE %1 SET lock_timeout = '1h'; ALTER ROLE %1 SET statement_timeout = '2h';"
+                              "ALTER ROLE %1 SET idle_session_timeout = '1s'; ALTER ROLE %1 SET tcp_keepalives_idle = 7200;"_s
                                   .arg(role)));
         const auto reset = qScopeGuard([&] { m_server.psql(u"ALTER ROLE %1 RESET ALL;"_s.arg(role)); });
         auto connection = connect();
         const std::shared_ptr<StructuredArray> rows =
-            connection->readSql(u"SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"_s);
+            connection->readSql(u"SELECT current_setting('lock_timeout'), current_setting('statement_timeout'), "
+                                "current_setting('idle_session_timeout'), current_setting('tcp_keepalives_idle'), "
+                                "current_setting('tcp_keepalives_interval'), current_setting('tcp_keepalives_count'), "
+                                "current_setting('client_connection_check_interval')"_s);
         QVERIFY(rows);
-        QCOMPARE(rows->at(0, 0)->toStr(-1), u"5s"_s);
-        QCOMPARE(rows->at(1, 0)->toStr(-1), u"5min"_s);
+        const QStringList expected{u"5s"_s, u"5min"_s, u"0"_s, u"10"_s, u"5"_s, u"3"_s, u"10s"_s};
+        for (int column = 0; column < int(expected.size()); ++column) {
+            QCOMPARE(rows->at(column, 0)->toStr(-1), expected.at(column));
+        }
         connection->close();
     }
 

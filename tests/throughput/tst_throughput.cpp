@@ -417,8 +417,8 @@ private Q_SLOTS:
         }
     }
 
-    // The service's session ended by the server mid-pass: the attachment in
-    // hand fails once, a new session takes the rest.
+    // The service's session ended by the server mid-pass: a new session
+    // takes the attachment in hand again, in the same pass, and the rest.
     void lostSessionIsReplaced()
     {
         const QMap<QString, qint64> ids = addParts({{u"slow.txt"_s, faultAttachment("handshake")},
@@ -434,19 +434,11 @@ private Q_SLOTS:
         QVERIFY(finishReleasing(*run));
         QCOMPARE(run->exitCode(), 0);
 
-        const QStringList errors = run->errors().split(u'\n', Qt::SkipEmptyParts);
-        QVERIFY2(!errors.isEmpty() && errors.first().contains(failure.arg(u"slow.txt"_s)), qPrintable(run->errors()));
-        QCOMPARE(run->errors().count(u"Failed to extract from file"_s), 1);
-        QVERIFY2(!run->errors().contains(u"Error encountered"_s), qPrintable(run->errors()));
-        QCOMPARE(m_store->text(ids.value(u"slow.txt"_s)), std::nullopt);
-        for (const QString &name : {u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}) {
+        QCOMPARE(run->errors(), QString());
+        for (const QString &name : {u"slow.txt"_s, u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}) {
             QVERIFY2(m_store->text(ids.value(name)).has_value(), qPrintable(name));
         }
         QCOMPARE(claims(), 0);
-
-        auto next = newRun();
-        runToEnd(*next, writeConfig(1));
-        QVERIFY(m_store->text(ids.value(u"slow.txt"_s)).has_value());
     }
 };
 

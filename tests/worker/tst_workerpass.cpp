@@ -272,9 +272,10 @@ private Q_SLOTS:
         }
     }
 
-    // A session lost mid-pass fails the attachment in hand; the worker
-    // connects again once and, when that fails too, says so and stops: the
-    // rows it has not taken wait for the next pass.
+    // A session lost mid-pass: the worker connects again to take the
+    // attachment in hand once more. When the server is up and refuses the
+    // new session, the worker says so on one line and stops at once: the
+    // attachment in hand and the rows it has not taken wait for the next pass.
     void reconnectionFails()
     {
         const qint64 held = m_store->addPart(u"held.txt"_s, faultAttachment("handshake"), attachment);
@@ -297,8 +298,10 @@ private Q_SLOTS:
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
 
-        QCOMPARE(run.errors().count(u"Failed to extract from file [held.txt]: "_s), 1);
+        QCOMPARE(run.errors().count(u"Failed to extract from file [held.txt]: "_s), 0);
         QCOMPARE(run.errors().count(u"Error encountered: "_s), 1);
+        // Not waited for: a server that turns the login down is not restarting.
+        QVERIFY2(!run.errors().contains(u"waiting up to"_s), qPrintable(run.errors()));
         QVERIFY2(run.errors().contains(u"not permitted to log in"_s), qPrintable(run.errors()));
         QVERIFY(!run.out().contains(extracting.arg(u"waiting.txt"_s)));
         QCOMPARE(m_store->text(held), std::optional<QString>());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -29,14 +30,38 @@ constexpr Oid Int8TypeOid = 20;
 constexpr Oid ByteaTypeOid = 17;
 constexpr Oid Int4TypeOid = 23;
 
-// libpq's messages end with a line feed; the caller builds lines of its own.
+// libpq's messages end with a line feed and may run over several lines
+// (a CONTEXT or DETAIL, "This probably means the server terminated
+// abnormally"); the caller builds lines of its own, so they become one.
 QString libpqText(const char *message)
 {
-    QString text = QString::fromUtf8(message);
-    while (!text.isEmpty() && text.back().isSpace()) {
-        text.chop(1);
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(message).split(u'\n')) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) {
+            lines << trimmed;
+        }
     }
-    return text;
+    return lines.join(u' ');
+}
+
+std::mutex noticeLock;
+std::shared_ptr<const PgConnection::NoticeHandler> noticeHandler;
+
+std::shared_ptr<const PgConnection::NoticeHandler> currentNoticeHandler()
+{
+    const std::lock_guard<std::mutex> guard(noticeLock);
+    return noticeHandler;
+}
+
+// The receiver of one connection: its handler is the one set when it opened.
+void receiveNotice(void *handler, const PGresult *res)
+{
+    const auto *receiver = static_cast<const PgConnection::NoticeHandler *>(handler);
+    const QString text = libpqText(PQresultErrorMessage(res));
+    if (!text.isEmpty()) {
+        (*receiver)(text);
+    }
 }
 
 [[noreturn]] void fail(const QString &where, const QString &why, const QString &sqlState = {})
@@ -101,6 +126,8 @@ struct PgConnection::Private {
     QByteArray port;
     QList<PgKeyword> keywords;
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+    // Kept for as long as the connection that calls it.
+    std::shared_ptr<const PgConnection::NoticeHandler> notices;
 
     ~Private()
     {
@@ -250,6 +277,12 @@ PgConnection::PgConnection(const PgConnectionSettings &settings)
     d->keywords = settings.keywords;
 }
 
+void PgConnection::setNoticeHandler(NoticeHandler handler)
+{
+    const std::lock_guard<std::mutex> guard(noticeLock);
+    noticeHandler = handler ? std::make_shared<const NoticeHandler>(std::move(handler)) : nullptr;
+}
+
 PgConnection::~PgConnection()
 {
     close();
@@ -295,7 +328,24 @@ void PgConnection::open()
     if (PQstatus(d->conn.get()) != CONNECTION_OK) {
         const QString message = libpqText(PQerrorMessage(d->conn.get()));
         d->conn.reset();
-        fail(where, message);
+        // Whether the server is there at all, for callers that wait for one
+        // that restarts: the ping logs in as nobody and sends no password.
+        QString state = QStringLiteral("08004"); // up, and it turned us down
+        switch (PQpingParams(keys.data(), values.data(), 0)) {
+        case PQPING_REJECT:
+            state = QStringLiteral("57P03"); // starting up, shutting down, recovering
+            break;
+        case PQPING_NO_RESPONSE:
+            state = QStringLiteral("08001"); // nobody answers
+            break;
+        default:
+            break;
+        }
+        fail(where, message, state);
+    }
+    d->notices = currentNoticeHandler();
+    if (d->notices) {
+        PQsetNoticeReceiver(d->conn.get(), receiveNotice, const_cast<NoticeHandler *>(d->notices.get()));
     }
 }
 
@@ -529,6 +579,12 @@ long PgConnection::writeBlob(const char *data, qsizetype size)
 
 void PgConnection::startTransaction(SqlEnums::transactionMode mode)
 {
+    startTransaction(mode, {});
+}
+
+void PgConnection::startTransaction(SqlEnums::transactionMode mode,
+                                    const QList<std::pair<QByteArray, QByteArray>> &settings)
+{
     const QString where = u"void PgConnection::startTransaction(SqlEnums::transactionMode=%1) -> "_s.arg(int(mode));
     static const std::array<const char *, 4> begin{
         "BEGIN",
@@ -545,7 +601,32 @@ void PgConnection::startTransaction(SqlEnums::transactionMode mode)
     if (inTransaction()) {
         fail(where, u"a transaction is already open"_s);
     }
-    d->run(where, begin[size_t(mode)], {PGRES_COMMAND_OK});
+    if (settings.isEmpty()) {
+        d->run(where, begin[size_t(mode)], {PGRES_COMMAND_OK});
+        return;
+    }
+    // Several statements go in one simple query only here, made of
+    // checked words alone: nothing in it can be anything but a setting.
+    const auto word = [](const QByteArray &text, bool value) {
+        return !text.isEmpty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [value](char c) {
+            return (c >= 'a' && c <= 'z') || c == '_' || (value && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')));
+        });
+    };
+    QByteArray sql = begin[size_t(mode)];
+    for (const auto &[name, value] : settings) {
+        if (!word(name, false) || !word(value, true)) {
+            fail(where, u"a setting that is not a plain name and value"_s);
+        }
+        sql += "; SET LOCAL " + name + " = '" + value + "'";
+    }
+    Result res{PQexec(d->conn.get(), sql.constData()), &PQclear};
+    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK) {
+        const QString sqlState = res ? QString::fromLatin1(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) : QString();
+        const QString why = resultError(d->conn.get(), res.get());
+        d->rollbackQuietly();
+        fail(where, why, sqlState);
+    }
 }
 
 bool PgConnection::inTransaction() const
@@ -590,6 +671,13 @@ PgTransaction::PgTransaction(PgConnection &connection, SqlEnums::transactionMode
     : m_connection(connection)
 {
     m_connection.startTransaction(mode);
+}
+
+PgTransaction::PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode,
+                             const QList<std::pair<QByteArray, QByteArray>> &settings)
+    : m_connection(connection)
+{
+    m_connection.startTransaction(mode, settings);
 }
 
 PgTransaction::~PgTransaction()

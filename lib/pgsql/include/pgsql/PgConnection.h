@@ -9,9 +9,9 @@
 #include <QString>
 
 #include <functional>
-#include <utility>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace SqlEnums
 {
@@ -51,7 +51,7 @@ struct PgConnectionSettings {
     QString host;
     unsigned short port = 0;
     /**
-     * Further libpq keywords (TLS, authentication), each passed as one
+     * Further libpq keywords (TLS, authentication, keepalives), each passed as one
      * keyword/value pair, never parsed as connection parameters of its own.
      * They cannot replace the ones above, nor the client encoding.
      */
@@ -111,8 +111,23 @@ public:
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
-    /// Connects (client encoding UTF-8). Throws on failure.
+    /**
+     * Connects (client encoding UTF-8). Throws PgError on failure, whose
+     * SQLSTATE tells a server that is away for now from one that is up and
+     * refused: "08001" nobody answers, "57P03" the server is starting up,
+     * shutting down or recovering, "08004" it is up and turned the
+     * connection down (the login, a connection limit).
+     */
     void open();
+
+    /// Takes one notice or warning of the server, as one line ("WARNING: ...").
+    using NoticeHandler = std::function<void(const QString &line)>;
+    /**
+     * Where the notices of every connection opened from now on go, in this
+     * process; none restores libpq's own printing. Called on the thread that
+     * runs the statement.
+     */
+    static void setNoticeHandler(NoticeHandler handler);
     bool isOpen() const;
     /// How the open connection is protected. Throws PgError when it is not open.
     PgSecurity security() const;
@@ -162,6 +177,14 @@ public:
     long writeBlob(const char *data, qsizetype size);
 
     void startTransaction(SqlEnums::transactionMode mode);
+    /**
+     * The same, with settings local to the transaction (SET LOCAL), sent
+     * with the BEGIN in one round trip: they hold whatever server session
+     * the transaction runs in, also behind a pooler that hands one out per
+     * transaction. Names are settings' names, values plain words or numbers
+     * with a unit ("5s"); anything else is refused, never sent.
+     */
+    void startTransaction(SqlEnums::transactionMode mode, const QList<std::pair<QByteArray, QByteArray>> &settings);
     bool inTransaction() const;
     void commit();
     void rollback();
@@ -183,6 +206,9 @@ class PgTransaction
 {
 public:
     PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode);
+    /// The same with settings local to the transaction, as PgConnection::startTransaction takes them.
+    PgTransaction(PgConnection &connection, SqlEnums::transactionMode mode,
+                  const QList<std::pair<QByteArray, QByteArray>> &settings);
     ~PgTransaction();
 
     PgTransaction(const PgTransaction &) = delete;
