@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 //
 // The worker's dispatch on any bytes, before any plugin reads them: the type
-// from the content, its refinement (a zip whose members make it a document,
-// an OLE2 compound file whose streams make it a message or an Office file),
-// and the zip gate's count of what a zip inflates to, with nothing and with
-// most of the walk's budget already spent.
+// from the content, the bounds on the file's structure, the refinement (a
+// zip whose members make it a document, an OLE2 compound file whose streams
+// make it a message or an Office file), and the zip gate's count of what a
+// zip inflates to, with nothing and with most of the walk's budget spent.
 #include <Dispatch.h>
 #include <ExtractorRegistry.h>
 #include <ZipExpansion.h>
@@ -51,11 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         }
     }
-    const QString type = dispatch->typeOf(input);
-    if (type.isEmpty()) {
+    // As extract() does: the structure is bounded before the refinement reads a compound file.
+    const QString detected = dispatch->detectedType(input);
+    if (detected.isEmpty()) {
         fprintf(stderr, "fuzz_dispatch: no type at all\n");
         abort();
     }
+    if (!Dispatch::boundFileStructure(input, detected)) {
+        return 0;
+    }
+    dispatch->refinedType(input, detected);
     if (ContainerWalk::looksLikeZip(input)) {
         for (const qint64 already : {qint64(0), limits.maxExpandedBytes - 1}) {
             qint64 expanded = -1;
