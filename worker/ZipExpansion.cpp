@@ -5,10 +5,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QtNumeric>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <limits>
 #include <memory>
 
 namespace
@@ -26,7 +28,9 @@ struct Budget {
 
     QString exceeded(qint64 total) const
     {
-        if (already + total > limits.maxExpandedBytes) {
+        // Compared as what is left: a declared size may be near the largest
+        // 64-bit value, and the sum would overflow.
+        if (total > limits.maxExpandedBytes - already) {
             return StoredNotices::expandedLimit(limits.maxExpandedBytes / (1024 * 1024));
         }
         if (total > ratioAllowance && total / limits.maxRatio > ownSize) {
@@ -64,7 +68,9 @@ QString zipExpansionStop(const QString &path, const Limits &limits, qint64 alrea
         archive_entry *entry = nullptr;
         while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
             if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-                declared += archive_entry_size(entry);
+                if (qAddOverflow(declared, qint64(archive_entry_size(entry)), &declared)) {
+                    declared = std::numeric_limits<qint64>::max();
+                }
                 const QString stop = budget.exceeded(declared);
                 if (!stop.isEmpty()) {
                     return stop;

@@ -11,6 +11,7 @@
 #include <ExtractorRegistry.h>
 #include <MessageBody.h>
 #include <WalkResult.h>
+#include <ZipExpansion.h>
 
 #include <KFileMetaData/ExtractorPlugin>
 #include <KFileMetaData/SimpleExtractionResult>
@@ -155,6 +156,8 @@ private Q_SLOTS:
     void zipDocumentsLeftToTheirPlugins();
     void zipDocumentsTypedByContent_data();
     void zipDocumentsTypedByContent();
+    void zipGate_data();
+    void zipGate();
     void throughTheWorker_data();
     void throughTheWorker();
     void pluginMetadata();
@@ -672,6 +675,35 @@ void TestContainers::zipDocumentsTypedByContent()
     QVERIFY2(result.success, qPrintable(result.error));
     QVERIFY2(result.text.simplified().contains(word), qPrintable(result.text));
     QVERIFY2(!result.text.contains(u"--- "_s), qPrintable(result.text));
+}
+
+void TestContainers::zipGate_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qint64>("alreadyExpanded");
+    QTest::addColumn<QString>("stop");
+
+    const qint64 mib = 1024 * 1024;
+    const QString expandedLine = u"Extraction interrompue : volume décompressé maximal atteint (%1 Mio)"_s.arg(defaults.maxExpandedBytes / mib);
+    QTest::addRow("within the limits") << u"documents.zip"_s << qint64(0) << QString();
+    QTest::addRow("ratio bomb") << u"ratio-bomb.zip"_s << qint64(0)
+                                << u"Extraction interrompue : taux de compression maximal dépassé (100:1)"_s;
+    QTest::addRow("budget spent by earlier members") << u"documents.zip"_s << defaults.maxExpandedBytes - 1 << expandedLine;
+    // Added to what the walk already spent, the declared size would overflow.
+    QTest::addRow("declared size of 2^63 - 1 bytes") << u"declared-huge.zip"_s << mib << expandedLine;
+}
+
+void TestContainers::zipGate()
+{
+    QFETCH(QString, file);
+    QFETCH(qint64, alreadyExpanded);
+    QFETCH(QString, stop);
+
+    qint64 expanded = -1;
+    QCOMPARE(ContainerWalk::zipExpansionStop(dataPath(file), defaults, alreadyExpanded, &expanded), stop);
+    if (stop.isEmpty()) {
+        QVERIFY(expanded > 0);
+    }
 }
 
 void TestContainers::throughTheWorker_data()

@@ -176,6 +176,18 @@ os.remove(f'{out}/cut.zip.tmp')
 open(f'{out}/cut.zip', 'wb').write(data[:data.index(b'second.pdf') + 600])
 # An archive in name only: a few letters before a gzip stream, which no reader takes.
 open(f'{out}/no-archive.zip', 'wb').write(b'ennnnnn' + open(f'{out}/documents.tar.gz', 'rb').read()[:328])
+# A zip whose one member declares, in its zip64 field, the largest size a
+# 64-bit signed count holds: a sum of declared sizes must not overflow.
+import struct, zlib
+data = open(f'{docs}/utf8.txt', 'rb').read().split(b'\n')[0] + b'\n'
+name = b'utf8.txt'
+extra = struct.pack('<HHQQ', 1, 16, 2**63 - 1, len(data))
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 0x5861, zlib.crc32(data), 0xffffffff, 0xffffffff,
+                    len(name), len(extra)) + name + extra + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0x5861, zlib.crc32(data), 0xffffffff, 0xffffffff,
+                      len(name), len(extra), 0, 0, 0, 0, 0) + name + extra
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
+open(f'{out}/declared-huge.zip', 'wb').write(local + central + end)
 EOF
 
 # A winmail.dat cut in its first attribute's header, past a string KTNEF reads too far.

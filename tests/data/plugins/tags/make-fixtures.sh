@@ -7,8 +7,10 @@
 # KF6 plugin leaves out and ours reads. Not run by the tests: the files it
 # makes are committed. Run it on Debian with
 #   apt-get install sox flac opus-tools speex wavpack musepack-tools ffmpeg
-# MP4, WAV and APE files are not made: ffmpeg writes no free-form tag TagLib
-# reads in the first two, and Debian has no APE encoder.
+# WAV and APE files are not made: ffmpeg writes no free-form tag TagLib reads
+# in the first, and Debian has no APE encoder. The MP4 file has the title
+# alone, for the same reason, so our plugin reads nothing of it: it is the
+# seed of the MP4 atom fuzz target, atoms as a real encoder lays them out.
 # Keep the files small: they are read by every test run.
 
 set -euo pipefail
@@ -36,6 +38,9 @@ ffmpeg -loglevel error -y -i silence.wav -map_metadata -1 -metadata title="$titl
     -c:a wmav2 -b:a 32k "$out/song.wma"
 ffmpeg -loglevel error -y -i silence.wav -map_metadata -1 -metadata title="$title" -metadata "WM/Mood=$mood" \
     -c:a wmav2 -b:a 32k -f asf "$out/song.asf"
+# MP4 audio: ftyp, moov with its track, udta/meta/ilst with the title; bit-exact, so a rerun changes nothing.
+ffmpeg -loglevel error -y -i silence.wav -map_metadata -1 -metadata title="$title" \
+    -c:a aac -b:a 16k -fflags +bitexact -flags:a +bitexact "$out/song.m4a"
 # AIFF with an ID3v2 tag.
 ffmpeg -loglevel error -y -i silence.wav -map_metadata -1 -metadata title="$title" -metadata mood="$mood" \
     -write_id3v2 1 -c:a pcm_s16be "$out/song.aiff"
