@@ -217,42 +217,50 @@ PartStore::Claimed PartStore::claimContent(long identifier, const QList<qint64> 
     });
     const QString which = parts.isEmpty() ? QStringLiteral("$3::int8[] IS NOT NULL") : QStringLiteral("c_id = ANY ($3::int8[])");
     // A content whose parts all have their text is not claimed at all: it
-    // costs no release. The claim first, then the rest only once it is held. The statement's
-    // snapshot is older than the claim: the row locks make it read the
-    // parts as the claim's last holder left them, committed or not.
+    // costs no release. The claim first, then the rest only once it is
+    // held. The statement's snapshot is older than the claim: the row locks
+    // make it read the parts as the claim's last holder left them,
+    // committed or not.
     std::shared_ptr<StructuredArray> rows;
-    try {
-        rows = m_connection.readSql(
-            QStringLiteral("WITH claim AS MATERIALIZED (SELECT CASE WHEN $6::bool OR EXISTS (SELECT FROM t_part WHERE ")
-                + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
-                + QStringLiteral(") THEN pg_catalog.pg_try_advisory_lock($1::int4, $2::int4) ELSE false END AS held) "
-                                 "SELECT claim.held, "
-                           "(SELECT pg_catalog.string_agg(v.c_id::text || ':' || v.version, ',') FROM "
-                           "(SELECT c_id, xmin::text AS version FROM t_part WHERE claim.held AND ")
-                + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
-                + QStringLiteral(" FOR SHARE) v), "
-                                 "(SELECT pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
-                                 "FROM pg_catalog.pg_largeobject_metadata m WHERE claim.held AND m.oid = $5::pg_catalog.oid) "
-                                 "FROM claim"),
-            {space, key, QString::fromLatin1(ids), object, object, evenWhenDone ? u"t"_s : u"f"_s});
-    } catch (PgError &e) {
-        // Session locks outlive the failed statement: one it took goes now,
-        // and only if it is held, so that nothing warns of a lock not held.
-        if (m_connection.isOpen()) {
-            try {
-                m_connection.readSql(QStringLiteral("SELECT pg_catalog.pg_advisory_unlock($1::int4, $2::int4) "
-                                                    "FROM pg_catalog.pg_locks WHERE locktype = 'advisory' "
-                                                    "AND pid = pg_catalog.pg_backend_pid() AND classid = $3::pg_catalog.oid "
-                                                    "AND objid = $4::pg_catalog.oid AND objsubid = 2"),
-                                     {space, key, space, object});
-            } catch (Exception &) {
-                // The session is going; its claims go with it.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            rows = m_connection.readSql(
+                QStringLiteral("WITH claim AS MATERIALIZED (SELECT CASE WHEN $6::bool OR EXISTS (SELECT FROM t_part WHERE ")
+                    + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
+                    + QStringLiteral(") THEN pg_catalog.pg_try_advisory_lock($1::int4, $2::int4) ELSE false END AS held) "
+                                     "SELECT claim.held, "
+                               "(SELECT pg_catalog.string_agg(v.c_id::text || ':' || v.version, ',') FROM "
+                               "(SELECT c_id, xmin::text AS version FROM t_part WHERE claim.held AND ")
+                    + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
+                    + QStringLiteral(" FOR SHARE) v), "
+                                     "(SELECT pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
+                                     "FROM pg_catalog.pg_largeobject_metadata m WHERE claim.held AND m.oid = $5::pg_catalog.oid) "
+                                     "FROM claim"),
+                {space, key, QString::fromLatin1(ids), object, object, evenWhenDone ? u"t"_s : u"f"_s});
+            break;
+        } catch (PgError &e) {
+            // Session locks outlive the failed statement: one it took goes now,
+            // and only if it is held, so that nothing warns of a lock not held.
+            if (m_connection.isOpen()) {
+                try {
+                    m_connection.readSql(QStringLiteral("SELECT pg_catalog.pg_advisory_unlock($1::int4, $2::int4) "
+                                                        "FROM pg_catalog.pg_locks WHERE locktype = 'advisory' "
+                                                        "AND pid = pg_catalog.pg_backend_pid() AND classid = $3::pg_catalog.oid "
+                                                        "AND objid = $4::pg_catalog.oid AND objsubid = 2"),
+                                         {space, key, space, object});
+                } catch (Exception &) {
+                    // The session is going; its claims go with it.
+                }
             }
+            if (isReadOnlyRefusal(e.sqlState())) {
+                throw ReadOnly();
+            }
+            // A part's row the mail server holds: tried again as a store is.
+            if (!worthRetrying(e.sqlState()) || attempt >= storeAttempts || !m_connection.isOpen()) {
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt * attempt));
         }
-        if (isReadOnlyRefusal(e.sqlState())) {
-            throw ReadOnly();
-        }
-        throw;
     }
     Claimed claimed;
     claimed.held = rows && rows->rowSize() > 0 && rows->at(0, 0)->toStr(-1) == QLatin1String("t");
