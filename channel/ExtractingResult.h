@@ -28,6 +28,12 @@ struct ExtractingResult {
     /// temporary space, a worker killed from outside): the part should be
     /// tried again later.
     bool transient = false;
+    /**
+     * A failure whose text and properties are what was read before it (a
+     * job ended by a limit after it handed part of its answer over): stored
+     * before the error text. Without it, a failure's text is its error alone.
+     */
+    bool partial = false;
     /// Transient, and no attachment can be extracted until the installation
     /// is mended (the worker cannot be started or cannot confine itself).
     bool installationFault = false;

@@ -188,6 +188,24 @@ QByteArray outOfMemoryFrame()
     return frame(QByteArray(1, char(ReplyKind::OutOfMemory)));
 }
 
+QByteArray textPieceFrame(QByteArrayView utf8)
+{
+    QByteArray payload(textPieceHead, Qt::Uninitialized);
+    payload[0] = char(ReplyKind::TextPiece);
+    qToBigEndian(quint32(utf8.size()), payload.data() + 1);
+    payload.append(utf8);
+    return frame(payload);
+}
+
+QByteArray propertyPieceFrame(const QString &name, const QString &value)
+{
+    QByteArray payload;
+    QDataStream stream(&payload, QIODevice::WriteOnly);
+    stream.setVersion(streamVersion);
+    stream << quint8(ReplyKind::PropertyPiece) << name << value;
+    return frame(payload);
+}
+
 QByteArray controlFrame(const Control &control)
 {
     QByteArray payload;
@@ -294,6 +312,23 @@ std::optional<Reply> readReply(QByteArray payload, int maxTextMB)
     case ReplyKind::OutOfMemory:
         reply.kind = ReplyKind::OutOfMemory;
         break;
+    case ReplyKind::TextPiece:
+        reply.kind = ReplyKind::TextPiece;
+        // Null or empty, a piece says nothing: a well-formed peer never sends one.
+        if (!reader.bytes(text, textSize) || !text || textSize == 0 || !QByteArrayView(text, textSize).isValidUtf8()) {
+            return std::nullopt;
+        }
+        break;
+    case ReplyKind::PropertyPiece: {
+        reply.kind = ReplyKind::PropertyPiece;
+        QString name;
+        QString value;
+        if (!(reader.text(name) && reader.text(value))) {
+            return std::nullopt;
+        }
+        reply.result.properties.append({name, value});
+        break;
+    }
     default:
         return std::nullopt;
     }

@@ -28,10 +28,17 @@
  * only tells the service that it need not wait for the end to read it. On the answer channel
  * (descriptor answerDescriptor of the worker, the job process's standard
  * output) the job's process answers with at most one TypeDetected frame,
- * then exactly one Result or OutOfMemory frame: bytes that come from an
- * attachment's parser, which the service trusts in nothing. A Result carries
- * its text in UTF-8, the form in which it is stored, and its other texts as
- * QDataStream writes them.
+ * then any number of TextPiece and PropertyPiece frames, then exactly one
+ * Result or OutOfMemory frame: bytes that come from an attachment's parser,
+ * which the service trusts in nothing. A Result carries its text in UTF-8,
+ * the form in which it is stored, and its other texts as QDataStream writes
+ * them.
+ *
+ * The pieces are what the job hands over while it reads: the beginning of
+ * the attachment's text, in order, and its properties, as they were read.
+ * A Result replaces them whole; a job that ends without one (over time,
+ * out of memory, crashed) leaves them as all that was read, and the
+ * service stores them before the notice that says why the rest is missing.
  */
 namespace ExtractorChannel
 {
@@ -65,6 +72,10 @@ enum class ReplyKind : quint8 {
     Result = 0,
     TypeDetected = 1,
     OutOfMemory = 2,
+    /// UTF-8 text that follows the pieces before it.
+    TextPiece = 3,
+    /// One (display name, display value) pair.
+    PropertyPiece = 4,
 };
 
 struct Request {
@@ -98,7 +109,8 @@ struct Control {
 
 struct Reply {
     ReplyKind kind = ReplyKind::Result;
-    /// The whole result for Result; only mimeType for TypeDetected.
+    /// The whole result for Result; only mimeType for TypeDetected; only
+    /// utf8Text for TextPiece; one pair of properties for PropertyPiece.
     ExtractingResult result;
 };
 
@@ -109,6 +121,11 @@ QByteArray requestFrame(const Request &request);
 QByteArray resultFrame(const ExtractingResult &result);
 QByteArray typeDetectedFrame(const QString &mimeType);
 QByteArray outOfMemoryFrame();
+/// The payload of a TextPiece frame without its text: the kind, then the text's length.
+constexpr int textPieceHead = 1 + 4;
+/// A TextPiece of @p utf8, which must be whole characters of UTF-8.
+QByteArray textPieceFrame(QByteArrayView utf8);
+QByteArray propertyPieceFrame(const QString &name, const QString &value);
 QByteArray controlFrame(const Control &control);
 
 /// The payload length announced by a 4-byte prefix; empty when beyond maximumPayload.

@@ -239,6 +239,9 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
 {
     ExtractingResult result;
     settle();
+    m_handedText.clear();
+    m_handedProperties.clear();
+    m_handedBlockBytes = 0;
 
     // The worker is confined to the temporary folder it started with, the
     // very folder: one made anew under the same name is another.
@@ -266,7 +269,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             kill();
             result.error = StoredNotices::timeLimit(timeoutSeconds);
         }
-        return result;
+        return keepHandedOver(result);
     };
     if (m_pid <= 0) {
         const QString problem = start(memoryBytes, maxTextMB);
@@ -386,14 +389,14 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         }
         result.mimeType = m_detectedType;
         result.error = broken ? StoredNotices::unreadableReply() : StoredNotices::timeLimit(timeoutSeconds);
-        return result;
+        return keepHandedOver(result);
     }
     // Everything of the job has ended: what it wrote is all in the channel.
     if (!answeredEarly && (!takeAnswers(maxTextMB) || !m_answerPrefix.isEmpty())) {
         stop();
         result.mimeType = m_detectedType;
         result.error = StoredNotices::unreadableReply();
-        return result;
+        return keepHandedOver(result);
     }
     const int status = *ended;
     if (m_reply && status == 0) {
@@ -406,8 +409,11 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
             stop();
             result.mimeType = m_detectedType;
             result.error = StoredNotices::unreadableReply();
-            return result;
+            return keepHandedOver(result);
         }
+        // The whole answer replaces what was handed over before it.
+        m_handedText.clear();
+        m_handedProperties.clear();
         return answered;
     }
     // The job failed: the worker is replaced all the same, as a precaution that costs only on failures.
@@ -419,6 +425,18 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         failureOf(status == 0 ? -1 : status, true, result);
     }
     stop();
+    return keepHandedOver(result);
+}
+
+ExtractingResult &ExtractorProcess::keepHandedOver(ExtractingResult &result)
+{
+    if (m_handedText.isEmpty() && m_handedProperties.isEmpty()) {
+        return result;
+    }
+    result.partial = true;
+    result.utf8Text = std::exchange(m_handedText, QByteArray());
+    result.properties = std::exchange(m_handedProperties, {});
+    m_handedBlockBytes = 0;
     return result;
 }
 
@@ -453,6 +471,12 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
                 case ExtractorChannel::ReplyKind::OutOfMemory:
                     m_outOfMemory = true;
                     break;
+                case ExtractorChannel::ReplyKind::TextPiece:
+                case ExtractorChannel::ReplyKind::PropertyPiece:
+                    if (!takePiece(std::move(reply->result), maxTextMB)) {
+                        return false;
+                    }
+                    break;
                 }
                 continue;
             }
@@ -471,6 +495,24 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
             return count == 0 || errno == EAGAIN;
         }
     }
+}
+
+bool ExtractorProcess::takePiece(ExtractingResult &&piece, int maxTextMB)
+{
+    // Together, the pieces hold within the cap as the whole answer does.
+    const qint64 cap = qint64(maxTextMB) * 1024 * 1024;
+    for (const auto &[name, value] : std::as_const(piece.properties)) {
+        m_handedBlockBytes += storedPropertyBytes(name, value, m_handedProperties.isEmpty());
+        if (m_handedBlockBytes + m_handedText.size() > cap) {
+            return false;
+        }
+        m_handedProperties.append({name, value});
+    }
+    if (m_handedBlockBytes + m_handedText.size() + piece.utf8Text.size() > cap) {
+        return false;
+    }
+    m_handedText += piece.utf8Text;
+    return true;
 }
 
 void ExtractorProcess::settle()

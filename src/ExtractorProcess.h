@@ -29,7 +29,10 @@
  * may have been taken over: its size is checked before anything is
  * allocated for it, and against the cap on the stored text; its error text
  * is cleaned as a file name is; its exit statuses are its attachment's
- * failure, never the installation's. Only the worker that forks, which never
+ * failure, never the installation's. The pieces it hands over while it
+ * reads are checked the same way, each as it comes and all together
+ * against the cap; a job that fails keeps them in its result (partial),
+ * before the notice of its failure. Only the worker that forks, which never
  * reads an attachment, is believed about the machine.
  *
  * The worker starts with default handlers and only SIGTERM held (its own
@@ -98,11 +101,15 @@ private:
     Wait receiveControl(ExtractorChannel::Control &control, qint64 deadline);
     /// Reads what the job's process wrote, without waiting; false once its answer broke the rules.
     bool takeAnswers(int maxTextMB);
+    /// Keeps a piece handed over; false once the pieces together pass the cap.
+    bool takePiece(ExtractingResult &&piece, int maxTextMB);
     Wait receive(int descriptor, char *data, qsizetype size, qint64 deadline);
     /// Waits until the deadline for a worker that closed its output to end; false when it did not.
     bool reap(qint64 deadline, int *status);
     void kill();
     void closePipes();
+    /// Gives the failed @p result what the job handed over before it failed.
+    ExtractingResult &keepHandedOver(ExtractingResult &result);
     /// Fills the error of @p result for a worker (@p job false) or a job's process that ended with @p status.
     void failureOf(int status, bool job, ExtractingResult &result) const;
 
@@ -119,6 +126,11 @@ private:
     QByteArray m_answerBuffer;
     std::optional<ExtractorChannel::Reply> m_reply;
     QString m_detectedType;
+    /// What the job handed over before its answer, each piece checked as an answer is: text and properties.
+    QByteArray m_handedText;
+    QList<std::pair<QString, QString>> m_handedProperties;
+    /// UTF-8 bytes the handed-over properties take in the stored block.
+    qint64 m_handedBlockBytes = 0;
     bool m_outOfMemory = false;
     qint64 m_memoryBytes = 0;
     QMap<QString, QString> m_settings;

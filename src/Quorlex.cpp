@@ -50,9 +50,17 @@ QString ruler()
 // sequence in one must not forge console lines, nor a bidirectional or other
 // invisible format character (Unicode Cf) make it read otherwise than it is.
 // Only the console copy is cleaned; the stored data keeps the name as it is.
+// A name of tens of kilobytes stays a line one can read: cut, as a member's
+// name in a stored text is, never inside a character.
 QString forConsole(const QString &name)
 {
-    return Text::forConsole(name);
+    constexpr qsizetype longest = 256;
+    QString shown = Text::forConsole(name);
+    if (shown.size() > longest) {
+        const qsizetype cut = shown.at(longest - 1).isHighSurrogate() ? longest - 1 : longest;
+        shown = shown.left(cut) + QStringLiteral("…");
+    }
+    return shown;
 }
 
 // What the worker's confinement lacks, as a console line; empty when it lacks nothing.

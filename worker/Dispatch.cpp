@@ -3,6 +3,9 @@
 
 #include "ZipExpansion.h"
 
+#include <Mp4Atoms.h>
+#include <Ole2Directory.h>
+#include <StoredNotices.h>
 #include <WalkResult.h>
 
 #include <KFileMetaData/MimeUtils>
@@ -15,8 +18,59 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
+// Types TagLib reads; an MP4 file may come under any of them by its name.
+bool readByTagLib(const QString &mimeType)
+{
+    return mimeType.startsWith(QLatin1String("audio/")) || mimeType.startsWith(QLatin1String("video/"))
+        || mimeType.contains(QLatin1String("mp4"));
+}
+
+struct StructureBound {
+    /// The line the text read ends with; empty when the file kept within the bounds.
+    QString line;
+    /// A cut was needed but could not be made: no library may read the file.
+    bool unreadable = false;
+    /// A sector chain comes back on itself: no converter may follow it.
+    bool chainLoops = false;
+};
+
+// What the libraries beneath the plugins would believe of the file's
+// structure, bounded in the job's copy before any of them reads it (see
+// Ole2Directory.h and Mp4Atoms.h).
+StructureBound boundStructure(const QString &path, const QString &mimeType)
+{
+    StructureBound bound;
+    const QByteArray name = QFile::encodeName(path);
+    int descriptor = open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        descriptor = open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (descriptor < 0) {
+        return bound;
+    }
+    const Ole2Directory::Outcome ole2 = Ole2Directory::prepare(descriptor);
+    if (ole2.isOle2) {
+        if (ole2.linksCut > 0) {
+            bound.line = StoredNotices::depthLimit(Ole2Directory::maxDepth);
+            bound.unreadable = ole2.uncut;
+        }
+        bound.chainLoops = ole2.chainLoops;
+    } else if (readByTagLib(mimeType)) {
+        const Mp4Atoms::Outcome mp4 = Mp4Atoms::prepare(descriptor);
+        if (mp4.renamed > 0) {
+            bound.line = StoredNotices::depthLimit(Mp4Atoms::maxDepth);
+            bound.unreadable = mp4.unrenamed;
+        }
+    }
+    close(descriptor);
+    return bound;
+}
+
 const QString zipType = QStringLiteral("application/zip");
 const QString oleType = QStringLiteral("application/x-ole-storage");
 
@@ -161,16 +215,31 @@ ExtractionHost::Extracted Dispatch::extract(const QString &path, const ResultMak
         extracted.served = true;
         return extracted;
     }
+    // Before any library reads the file, the refinement's included.
+    const StructureBound bound = boundStructure(path, extracted.mimeType);
     // The plugins read the file as what it is; the result still tells the type its content showed.
-    const QString readAs = refinedType(path, extracted.mimeType);
+    const QString readAs = bound.unreadable ? extracted.mimeType : refinedType(path, extracted.mimeType);
     const QList<ExtractorRegistry::Entry> extractors = m_registry.extractorsFor(readAs);
     extracted.served = !extractors.isEmpty();
     for (const ExtractorRegistry::Entry &extractor : std::as_const(extractors)) {
         const std::unique_ptr<WalkResult> result = makeResult(readAs);
-        run(extractor, *result);
+        // A converter that follows a chain in a loop never ends: it is not started.
+        const bool converterHeld = bound.chainLoops && !extractor.isOwn();
+        if (!bound.unreadable && !converterHeld) {
+            run(extractor, *result);
+        }
+        const QString line = converterHeld ? StoredNotices::structureLoop() : bound.line;
+        if (!line.isEmpty() && (result->inputFlags() & KFileMetaData::ExtractionResult::ExtractPlainText)) {
+            result->append(line + QLatin1Char('\n'));
+        }
         take(*result);
     }
     return extracted;
+}
+
+bool Dispatch::boundFileStructure(const QString &path, const QString &mimeType)
+{
+    return !boundStructure(path, mimeType).unreadable;
 }
 
 void Dispatch::run(const ExtractorRegistry::Entry &extractor, WalkResult &result) const

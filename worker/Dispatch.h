@@ -20,7 +20,10 @@
  * 3. The registry chooses the plugins of that type (ours first).
  * 4. Each runs on a result of its own. Before a KF6 plugin reads a zip (they
  *    inflate in memory, out of the walk's reach), the walk's limits are
- *    checked against the zip's expansion.
+ *    checked against the zip's expansion. Before any plugin reads an OLE2
+ *    compound file or an MP4 file, the structure its library walks by
+ *    recursion is bounded in the job's copy (Ole2Directory, Mp4Atoms), and
+ *    no converter is started on a sector chain that loops.
  */
 class Dispatch final : public ExtractionHost
 {
@@ -36,6 +39,13 @@ public:
 
     Extracted extract(const QString &path, const ResultMaker &makeResult, const ResultTaker &take,
                       const std::function<void(const QString &mimeType)> &typeDetected = {}) const override;
+
+    /**
+     * Bounds, in the file at @p path itself, the structure the libraries
+     * beneath the plugins would recurse into (what extract() does before
+     * any plugin runs); false when no library may read the file.
+     */
+    static bool boundFileStructure(const QString &path, const QString &mimeType);
 
     const ExtractorRegistry &registry() const
     {

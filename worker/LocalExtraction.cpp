@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LocalExtraction.h"
 
+#include <AnswerStream.h>
 #include <ConvertedText.h>
 #include "Dispatch.h"
 
@@ -42,7 +43,13 @@ ExtractingResult extractLocally(const ContainerWalk::Settings &walk, const QStri
     const ExtractionHost::Extracted extracted = host.extract(
         absolutePath,
         // Each plugin walks the attachment's containers afresh, with the worker's settings.
-        [&](const QString &mimeType) { return std::make_unique<WalkResult>(absolutePath, mimeType, flags, walk); },
+        [&](const QString &mimeType) {
+            // What this plugin reads is handed over only while no plugin before it gave a text.
+            if (walk.stream) {
+                walk.stream->beginExtractor();
+            }
+            return std::make_unique<WalkResult>(absolutePath, mimeType, flags, walk);
+        },
         [&](WalkResult &extraction) {
             if (result.text.isEmpty()) {
                 result.text = extraction.text();

@@ -26,6 +26,7 @@
 #include "WorkerLoop.h"
 
 #include "ExtractorChannel.h"
+#include "JobStream.h"
 #include "LocalExtraction.h"
 #include "StoredText.h"
 #include "WorkerSandbox.h"
@@ -97,9 +98,15 @@ int highestOwnDescriptor = 2;
 
 char memoryFrame[16];
 size_t memoryFrameSize = 0;
+// In a job's process, while it reads: what it has handed over so far.
+std::atomic<JobStream *> activeStream{nullptr};
 
 [[noreturn]] void reportMemoryExhausted()
 {
+    // What waits in the stream goes first: the service keeps it before the notice.
+    if (JobStream *const stream = activeStream.load()) {
+        stream->flushForExit();
+    }
     FdIo::writeFully(STDOUT_FILENO, memoryFrame, memoryFrameSize);
     _exit(ExtractorChannel::exitOutOfMemory);
 }
@@ -128,6 +135,34 @@ void removeLeftovers()
     struct stat named {};
     if (stat(currentDirectory, &named) == 0 && named.st_dev == folder.st_dev && named.st_ino == folder.st_ino) {
         rmdir(currentDirectory);
+    }
+}
+
+// A job's process that faults, or aborts, hands over what waits before it
+// dies of that signal: the service keeps it before the crash notice. On a
+// stack of its own, so that a stack overflow still gets here.
+void onJobFault(int number)
+{
+    if (JobStream *const stream = activeStream.load()) {
+        stream->flushForExit();
+    }
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+void catchJobFaults()
+{
+    static char faultStack[64 * 1024];
+    stack_t alternate{};
+    alternate.ss_sp = faultStack;
+    alternate.ss_size = sizeof faultStack;
+    sigaltstack(&alternate, nullptr);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onJobFault;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (const int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        sigaction(number, &action, nullptr);
     }
 }
 
@@ -378,7 +413,9 @@ void warmUp(const Dispatch &dispatch, const ContainerWalk::Limits &limits, OcrEn
                           "BT /F1 12 Tf 10 20 Td (Warm up) Tj ET\nendstream endobj\n"
                           "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"),
     };
-    const ContainerWalk::Settings walk{&dispatch, limits, QString()};
+    ContainerWalk::Settings walk;
+    walk.host = &dispatch;
+    walk.limits = limits;
     for (const QByteArray &content : samples) {
         const int descriptor = memfd_create("quorlex-warm-up", MFD_CLOEXEC);
         if (descriptor < 0) {
@@ -478,6 +515,8 @@ constexpr char answeredByte = 'A';
     }
 
     ExtractingResult result;
+    // Outside the handler below, which writes what it holds.
+    std::optional<JobStream> stream;
     try {
         std::optional<ExtractingResult> replaced;
 #ifdef QUORLEX_WORKER_HOOKS
@@ -493,10 +532,24 @@ constexpr char answeredByte = 'A';
             result.error = StoredNotices::unreadableFile(request->path);
             result.transient = true;
         } else {
+            const QLocale dateLocale =
+                request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates) : QLocale(request->dateLocale);
+            // What is read goes to the service as it is read: a limit that ends the job keeps it.
+            stream.emplace(STDOUT_FILENO, serving.textCap, request->metadata, dateLocale);
+            activeStream = &*stream;
+            catchJobFaults();
             // Members of containers go into the job's private folder.
             // The walk's text stops growing at the cap that capText() applies below.
-            const ContainerWalk::Settings walk{&serving.dispatch, serving.limits, request->temporaryDirectory, serving.ocr,
-                                               serving.textCap};
+            ContainerWalk::Settings walk;
+            walk.host = &serving.dispatch;
+            walk.limits = serving.limits;
+            walk.jobFolder = request->temporaryDirectory;
+            walk.ocr = serving.ocr;
+            walk.maxTextMB = serving.textCap;
+            walk.stream = &*stream;
+#ifdef QUORLEX_WORKER_HOOKS
+            walk.memberTypeDetected = serving.hooks.memberTypeDetected;
+#endif
             // Told at once, so that a crash in a plugin can still name the type.
             result = extractLocally(walk, request->path, request->metadata,
                                     [&](const QString &mimeType) {
@@ -508,8 +561,10 @@ constexpr char answeredByte = 'A';
                                         }
 #endif
                                     },
-                                    request->dateLocale.isEmpty() ? QLocale(QLocale::English, QLocale::UnitedStates)
-                                                                  : QLocale(request->dateLocale));
+                                    dateLocale);
+            // The whole answer follows, and replaces what was handed over.
+            activeStream = nullptr;
+            stream->close();
         }
         capText(result, serving.textCap);
     } catch (const std::bad_alloc &) {

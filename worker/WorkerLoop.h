@@ -19,6 +19,8 @@ struct WorkerHooks {
     std::function<std::optional<ExtractingResult>(const QString &path)> replaceJob;
     /// Once the type of the file at the path is known and announced, before any plugin runs.
     std::function<void(const QString &path)> typeDetected;
+    /// Once the type of a container's member at the path is known, before any plugin reads it.
+    std::function<void(const QString &path)> memberTypeDetected;
 };
 #endif
 

@@ -49,6 +49,11 @@ inline QString ratioLimit()
     return QStringLiteral("Extraction interrompue : taux de compression maximal dépassé (%1:1)");
 }
 
+inline QString structureLoop()
+{
+    return QStringLiteral("Extraction interrompue : chaîne de secteurs du fichier en boucle");
+}
+
 inline QString overridesLimit()
 {
     return QStringLiteral("Extraction interrompue : nombre maximal d'occurrences d'un même événement atteint (%1)");
@@ -174,6 +179,12 @@ inline QString expandedLimit(qint64 maxMiB)
 inline QString ratioLimit(qint64 maxRatio)
 {
     return Forms::ratioLimit().arg(maxRatio);
+}
+
+/// Last line of a text: a sector chain of the file comes back on itself, so its converter was not run.
+inline QString structureLoop()
+{
+    return Forms::structureLoop();
 }
 
 /// Last line of a calendar's text: incidences past @p maxPerUid of one UID left out.
@@ -304,10 +315,11 @@ struct Kind {
 inline QList<Kind> kinds()
 {
     return {
-        {"time-limit", {Forms::timeLimit()}, Placement::Whole},
-        {"memory-limit", {Forms::memoryLimit()}, Placement::Whole},
+        // A job that ends keeps what it had handed over: these follow it, or stand alone.
+        {"time-limit", {Forms::timeLimit()}, Placement::LastLine},
+        {"memory-limit", {Forms::memoryLimit()}, Placement::LastLine},
         {"crash", {Forms::crashBySignal(), Forms::crashWithStatus(), Forms::crashUnknown(), Forms::unreadableReply()},
-         Placement::Whole},
+         Placement::LastLine},
         {"no-extractor", {Forms::noExtractor()}, Placement::Whole},
         {"too-large", {Forms::tooLarge()}, Placement::Whole},
         {"refused", {Forms::refusedByDatabase()}, Placement::Whole},
@@ -319,7 +331,8 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
-        {"format-limit", {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit()}, Placement::LastLine},
+        {"format-limit", {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit(), Forms::structureLoop()},
+         Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ContainerWalk.h"
 
+#include "AnswerStream.h"
 #include "ConvertedText.h"
 #include "ExtractionHost.h"
 #include "StoredNotices.h"
@@ -117,6 +118,11 @@ MemberResult extractFile(const QString &filePath, KFileMetaData::ExtractionResul
             for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
                 member.properties.insert(it.key(), it.value());
             }
+        },
+        [&](const QString &) {
+            if (state->settings.memberTypeDetected) {
+                state->settings.memberTypeDetected(filePath);
+            }
         });
     return member;
 }
@@ -167,6 +173,47 @@ void WalkResult::addCountedBytes(qint64 bytes)
 WalkResult *WalkResult::from(KFileMetaData::ExtractionResult *result)
 {
     return dynamic_cast<WalkResult *>(result);
+}
+
+AnswerStream *WalkResult::stream() const
+{
+    // A member's text reaches the service inside its container's.
+    return m_memberPath.isEmpty() ? m_state->settings.stream : nullptr;
+}
+
+void WalkResult::append(const QString &text)
+{
+    AnswerStream *const answer = stream();
+    const qsizetype before = answer ? SimpleExtractionResult::text().size() : 0;
+    SimpleExtractionResult::append(text);
+    if (!answer) {
+        return;
+    }
+    // What the plain result added (it may add a blank of its own), less what went ahead.
+    const QString whole = SimpleExtractionResult::text();
+    QStringView added = QStringView(whole).sliced(std::min(before, whole.size()));
+    const qsizetype ahead = std::min(m_handedAhead, added.size());
+    m_handedAhead -= ahead;
+    added = added.sliced(ahead);
+    if (!added.isEmpty()) {
+        answer->text(added);
+    }
+}
+
+void WalkResult::add(KFileMetaData::Property::Property property, const QVariant &value)
+{
+    SimpleExtractionResult::add(property, value);
+    if (AnswerStream *const answer = stream(); answer && (inputFlags() & ExtractMetaData)) {
+        answer->property(property, value);
+    }
+}
+
+void WalkResult::handOverAhead(QStringView piece)
+{
+    if (AnswerStream *const answer = stream(); answer && !piece.isEmpty()) {
+        answer->text(piece);
+        m_handedAhead += piece.size();
+    }
 }
 
 QString ContainerScope::memberLine(const QString &path) const
@@ -269,6 +316,12 @@ bool ContainerScope::appendCounted(QStringView text, qint64 counted, bool whole)
     qint64 bytes = 0;
     const qsizetype length = fittingLength(text, room, bytes);
     m_text += text.first(length);
+    // The attachment's own text goes to the service as it is read, not once the container is done.
+    if (m_outermost) {
+        if (WalkResult *walkResult = WalkResult::from(m_result)) {
+            walkResult->handOverAhead(text.first(length));
+        }
+    }
     m_counted += bytes;
     walk.textBytes += bytes - counted;
     if (length == text.size()) {

@@ -9,8 +9,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
+class AnswerStream;
 class ContainerScope;
 class ExtractionHost;
 class OcrEngine;
@@ -31,6 +33,10 @@ struct Settings {
      * (64 is the service's default): the walk's text stops growing there.
      */
     int maxTextMB = 64;
+    /// Where the attachment's text and properties go as they are read; null: nowhere until the end.
+    AnswerStream *stream = nullptr;
+    /// A member's file whose type is known, before any plugin reads it (a test build's way in); may be empty.
+    std::function<void(const QString &path)> memberTypeDetected;
 };
 
 /// The walk of one attachment as it goes: shared by the results of all its members.
@@ -86,8 +92,24 @@ public:
     /// @p result when it is a walk result, else null.
     static WalkResult *from(KFileMetaData::ExtractionResult *result);
 
+    /// Appends as the plain result does, and hands the attachment's text over as it grows.
+    void append(const QString &text) override;
+    /// Adds as the plain result does, and hands the attachment's property over.
+    void add(KFileMetaData::Property::Property property, const QVariant &value) override;
+    /**
+     * Hands @p piece of this result's text over ahead of its append: the
+     * outermost container reads its text into a buffer of its own and
+     * appends it whole at its end, long after the first piece was read.
+     */
+    void handOverAhead(QStringView piece);
+
 private:
+    /// The stream of the attachment's own result; null for a member's.
+    AnswerStream *stream() const;
+
     std::shared_ptr<ContainerWalk::State> m_state;
     QStringList m_memberPath;
     qint64 m_countedBytes = 0;
+    // UTF-16 units handed over ahead of their append.
+    qsizetype m_handedAhead = 0;
 };

@@ -144,7 +144,11 @@ private Q_SLOTS:
             {u"letter.txt"_s, "the first good attachment\n", QString()},
             {u"report.pdf"_s, fixture(u"extractor/document.pdf"_s), QString()},
             {u"crash.bin"_s, faultAttachment("segv"), u"crash"_s},
-            {u"hang.bin"_s, faultAttachment("loop"), u"time-limit"_s},
+            // Its header and body were read before its attachment hung: they stay, the notice is the last line.
+            {u"hang.bin"_s,
+             "From: claire@example.org\nSubject: Hanging\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nThe body.\n"
+             "--b\nContent-Disposition: attachment; filename=hang.bin\n\n" + faultAttachment("loop") + "--b--\n",
+             u"time-limit"_s},
             {u"greedy.bin"_s, faultAttachment("alloc"), u"memory-limit"_s},
             {u"random.bin"_s, fixture(u"extractor/random.bin"_s), u"no-extractor"_s},
             {u"huge.dat"_s, randomBytes(2560 * 1024), u"too-large"_s},
@@ -194,6 +198,11 @@ private Q_SLOTS:
             const std::optional<QString> text = m_store->text(m_ids.value(it.key()));
             QVERIFY2(text.has_value(), qPrintable(it.key()));
         }
+        // What the hanging message's job had read is stored, its notice last.
+        const QString hung = m_store->text(m_ids.value(u"hang.bin"_s)).value_or(QString());
+        QVERIFY2(hung.contains(u"Hanging"_s) && hung.contains(u"From: claire@example.org\n"_s) && hung.contains(u"The body."_s)
+                     && hung.endsWith(u'\n' + StoredNotices::timeLimit(10)),
+                 qPrintable(hung));
         const QJsonObject json = status();
         QVERIFY(!json.isEmpty());
         const QJsonObject backlog = json.value(u"backlog"_s).toObject();

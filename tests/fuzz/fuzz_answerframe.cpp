@@ -25,7 +25,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const std::optional<ExtractorChannel::Reply> reply = ExtractorChannel::readReply(payload, maxTextMB);
-    if (!reply || reply->kind != ExtractorChannel::ReplyKind::Result) {
+    if (!reply) {
+        return 0;
+    }
+    // A piece handed over before the answer: whole UTF-8, or one pair, written again the same.
+    if (reply->kind == ExtractorChannel::ReplyKind::TextPiece) {
+        const QByteArray &text = reply->result.utf8Text;
+        if (text.isEmpty() || text.size() > payload.size() || !QByteArrayView(text).isValidUtf8()
+            || ExtractorChannel::textPieceFrame(text).sliced(4) != payload) {
+            abort();
+        }
+        return 0;
+    }
+    if (reply->kind == ExtractorChannel::ReplyKind::PropertyPiece) {
+        const auto &properties = reply->result.properties;
+        if (properties.size() != 1) {
+            abort();
+        }
+        const std::optional<ExtractorChannel::Reply> reread = ExtractorChannel::readReply(
+            ExtractorChannel::propertyPieceFrame(properties.first().first, properties.first().second).sliced(4), 0);
+        if (!reread || reread->result.properties != properties) {
+            abort();
+        }
+        return 0;
+    }
+    if (reply->kind != ExtractorChannel::ReplyKind::Result) {
         return 0;
     }
     const ExtractingResult &result = reply->result;

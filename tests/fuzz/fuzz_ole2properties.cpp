@@ -8,6 +8,7 @@
 // by ratio.
 #include <ContainerLimits.h>
 #include <MapiStorage.h>
+#include <Ole2Directory.h>
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-input-memory.h>
@@ -19,6 +20,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace
 {
@@ -151,7 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     propertyStream(bytes);
 
-    GObjectPointer<GsfInput> input(gsf_input_memory_new(data, gsf_off_t(size), FALSE));
+    // As the worker hands it over: its directory bounded first (see Ole2Directory.h).
+    std::vector<uint8_t> bounded(data, data + size);
+    if (const int descriptor = memfd_create("ole2", MFD_CLOEXEC); descriptor >= 0) {
+        if (write(descriptor, data, size) == ssize_t(size) && Ole2Directory::prepare(descriptor).linksCut > 0) {
+            pread(descriptor, bounded.data(), size, 0);
+        }
+        close(descriptor);
+    }
+    GObjectPointer<GsfInput> input(gsf_input_memory_new(bounded.data(), gsf_off_t(size), FALSE));
     if (!input) {
         return 0;
     }

@@ -46,6 +46,10 @@ void extract(const uint8_t *data, size_t size)
         }
     }
     const QString mimeType = QStringLiteral(QUORLEX_FUZZ_TYPE);
+    // As the worker's dispatch does before any plugin reads a file.
+    if (!Dispatch::boundFileStructure(harness->input, mimeType)) {
+        return;
+    }
     for (const ExtractorRegistry::Entry &plugin : std::as_const(harness->plugins)) {
         WalkResult result(harness->input, mimeType,
                           KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData,

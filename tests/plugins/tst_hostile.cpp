@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -232,6 +233,141 @@ Maker outlookMessage(int depth, int recipients)
     };
 }
 
+// An OLE2 compound file written sector by sector, as a hostile sender
+// would: sectors of 4096 bytes (or of 512, the older form), every stream in
+// them (no small blocks).
+struct CompoundEntry {
+    QString name;
+    // 2 a stream, 1 a storage.
+    quint8 type = 2;
+    QByteArray data;
+    quint32 left = 0xffffffff;
+    quint32 right = 0xffffffff;
+    quint32 child = 0xffffffff;
+    // The stream's chain loops back to its first sector after its second.
+    bool looping = false;
+};
+
+// With @p directoryLoops, the directory's own chain comes back to its first sector.
+QByteArray compoundFile(const QList<CompoundEntry> &entries, quint32 rootChild, int sectorShift = 12, bool directoryLoops = false)
+{
+    const qint64 sector = qint64(1) << sectorShift;
+    const qint64 perTableSector = sector / 4;
+    const qint64 directorySectors = (qint64(entries.size()) + 1 + sector / 128 - 1) / (sector / 128);
+    qint64 dataSectors = 0;
+    for (const CompoundEntry &entry : entries) {
+        dataSectors += std::max<qint64>((entry.data.size() + sector - 1) / sector, entry.looping ? 2 : 0);
+    }
+    const qint64 tableSectors = (directorySectors + dataSectors + 8) / perTableSector + 1;
+    QList<quint32> table;
+    for (qint64 i = 0; i < tableSectors; ++i) {
+        table << 0xfffffffd;
+    }
+    const auto addChain = [&](qint64 count, bool looping) {
+        const quint32 first = quint32(table.size());
+        for (qint64 i = 0; i < count; ++i) {
+            table << (i + 1 < count ? quint32(table.size() + 1) : (looping ? first : 0xfffffffe));
+        }
+        return first;
+    };
+    const quint32 directoryStart = addChain(directorySectors, directoryLoops);
+    QByteArray directory;
+    const auto addEntry = [&](const QString &name, quint8 type, quint32 left, quint32 right, quint32 child, quint32 start, quint32 size) {
+        QByteArray entry(128, '\0');
+        const QByteArray encoded = utf16(name.left(31)) + QByteArray(2, '\0');
+        entry.replace(0, encoded.size(), encoded);
+        entry.replace(0x40, 2, littleEndian(quint64(encoded.size()), 2));
+        entry[0x42] = char(type);
+        entry[0x43] = 1;
+        entry.replace(0x44, 12, littleEndian(left, 4) + littleEndian(right, 4) + littleEndian(child, 4));
+        entry.replace(0x74, 8, littleEndian(start, 4) + littleEndian(size, 4));
+        directory += entry;
+    };
+    addEntry(u"Root Entry"_s, 5, 0xffffffff, 0xffffffff, rootChild, 0xfffffffe, 0);
+    QByteArray data;
+    for (const CompoundEntry &entry : entries) {
+        const qint64 count = std::max<qint64>((entry.data.size() + sector - 1) / sector, entry.looping ? 2 : 0);
+        const quint32 start = count > 0 ? addChain(count, entry.looping) : 0xfffffffe;
+        addEntry(entry.name, entry.type, entry.left, entry.right, entry.child, start, quint32(entry.data.size()));
+        data += entry.data;
+        data += QByteArray(count * sector - entry.data.size(), '\0');
+    }
+    directory += QByteArray(directorySectors * sector - directory.size(), '\0');
+    while (table.size() % perTableSector != 0) {
+        table << 0xffffffff;
+    }
+    QByteArray header = QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(16, '\0');
+    header += littleEndian(0x3e, 2) + littleEndian(sectorShift == 9 ? 3 : 4, 2) + littleEndian(0xfffe, 2);
+    header += littleEndian(quint64(sectorShift), 2) + littleEndian(6, 2);
+    // The older form counts no directory sectors.
+    header += QByteArray(6, '\0') + littleEndian(sectorShift == 9 ? 0 : quint64(directorySectors), 4) + littleEndian(quint64(tableSectors), 4);
+    header += littleEndian(directoryStart, 4) + littleEndian(0, 4) + littleEndian(0, 4);
+    header += littleEndian(0xfffffffe, 4) + littleEndian(0, 4) + littleEndian(0xfffffffe, 4) + littleEndian(0, 4);
+    for (int i = 0; i < 109; ++i) {
+        header += littleEndian(i < tableSectors ? quint64(i) : 0xffffffff, 4);
+    }
+    header += QByteArray(std::max<qint64>(sector, 512) - header.size(), '\0');
+    QByteArray tableBytes;
+    for (const quint32 next : std::as_const(table)) {
+        tableBytes += littleEndian(next, 4);
+    }
+    return header + tableBytes + directory + data;
+}
+
+// A message whose root storage holds its streams and then @p fillers more,
+// each the right sibling of the one before: a chain, not a tree.
+Maker siblingChain(int fillers)
+{
+    return [=](const QString &path) {
+        QList<CompoundEntry> entries{{u"__substg1.0_0037001F"_s, 2, utf16(u"Right siblings"_s)},
+                                     {u"__substg1.0_1000001F"_s, 2, utf16(u"The body before the chain."_s)},
+                                     {u"__properties_version1.0"_s, 2, QByteArray(32, '\0')}};
+        for (int i = 0; i < fillers; ++i) {
+            entries.append({u"f%1"_s.arg(i), 2, QByteArray()});
+        }
+        for (qsizetype i = 0; i + 1 < entries.size(); ++i) {
+            entries[i].right = quint32(i + 2);
+        }
+        return writeFile(path, compoundFile(entries, 1));
+    };
+}
+
+// A legacy Word document whose directory's sector chain, or its stream's, comes back on itself.
+Maker loopingDocument(bool directory)
+{
+    return [=](const QString &path) {
+        CompoundEntry word{u"WordDocument"_s, 2, QByteArray(5000, 'w')};
+        word.looping = !directory;
+        return writeFile(path, compoundFile({word}, 1, 9, directory));
+    };
+}
+
+QByteArray atom(const char *name, const QByteArray &content)
+{
+    QByteArray size(4, Qt::Uninitialized);
+    qToBigEndian(quint32(8 + content.size()), size.data());
+    return size + QByteArray(name, 4) + content;
+}
+
+// An M4A file with a title, whose movie atom then holds @p depth movie atoms nested in each other.
+Maker nestedAtoms(int depth)
+{
+    return [=](const QString &path) {
+        const QByteArray title = atom("\xa9nam", atom("data", QByteArray::fromHex("0000000100000000") + "Readable title"));
+        const QByteArray meta = atom("meta", QByteArray(4, '\0') + atom("hdlr", QByteArray(8, '\0') + "mdirappl" + QByteArray(9, '\0'))
+                                                 + atom("ilst", title));
+        QByteArray chain;
+        chain.reserve(qsizetype(depth) * 8);
+        for (int level = depth; level > 0; --level) {
+            QByteArray size(4, Qt::Uninitialized);
+            qToBigEndian(quint32(8 * level), size.data());
+            chain += size + "moov";
+        }
+        const QByteArray file = atom("ftyp", "M4A " + QByteArray::fromHex("00000200") + "M4A isom") + atom("moov", atom("udta", meta) + chain);
+        return writeFile(path, file);
+    };
+}
+
 const QString limitPrefix = u"Extraction interrompue : "_s;
 } // namespace
 
@@ -336,6 +472,18 @@ void TestHostile::answered_data()
                                              << QStringList{u"Body at level 3"_s, u"Body at level 2"_s, u"Body at level 0"_s};
     QTest::addRow("Outlook recipients") << u"recipients.msg"_s << outlookMessage(0, 12000)
                                         << QStringList{u"Subject: Level 0"_s, limitPrefix + u"nombre maximal de fichiers contenus atteint (10000)"_s};
+
+    // Structures a library walks by recursion, deeper than any stack: bounded before it reads them.
+    QTest::addRow("OLE2 chain of 150,000 right siblings")
+        << u"chain.msg"_s << siblingChain(150000)
+        << QStringList{u"Subject: Right siblings"_s, u"The body before the chain."_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (16384)"_s};
+    QTest::addRow("MP4 of 200,000 nested atoms") << u"nested.m4a"_s << nestedAtoms(200000)
+                                                 << QStringList{u"Readable title"_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (64)"_s};
+    // Its converter would follow the chain for ever: it is not started.
+    QTest::addRow("Word document whose directory chain loops") << u"loop.doc"_s << loopingDocument(true)
+                                                               << QStringList{limitPrefix + u"chaîne de secteurs du fichier en boucle"_s};
+    QTest::addRow("Word document whose stream chain loops") << u"loop.doc"_s << loopingDocument(false)
+                                                            << QStringList{limitPrefix + u"chaîne de secteurs du fichier en boucle"_s};
 
     // A million distinct code pages.
     QByteArray codePages = "{\\rtf1\\ansi ";

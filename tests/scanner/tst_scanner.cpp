@@ -434,6 +434,10 @@ private Q_SLOTS:
         QTest::addRow("format characters")
             << u"invoice\u202Efdp.exe\u2066x\u2069\u200By"_s + QString::fromUcs4(U"\U000E0041") + u".txt"_s
             << u"Extracting attachment: invoice fdp.exe x  y .txt"_s;
+        // A sender's name of 64 KiB is cut on the console, never inside a character.
+        QTest::addRow("64 KiB name") << QString(64 * 1024, u'n') + u".txt"_s << u"Extracting attachment: "_s + QString(256, u'n') + u"…"_s;
+        QTest::addRow("cut before a pair") << QString(255, u'n') + QString::fromUcs4(U"\U0001F600").repeated(100)
+                                           << u"Extracting attachment: "_s + QString(255, u'n') + u"…"_s;
     }
 
     void fileNamesCannotForgeConsoleLines()

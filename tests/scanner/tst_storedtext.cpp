@@ -65,6 +65,24 @@ private Q_SLOTS:
         result.text = u"ignored"_s;
         result.properties = Properties{{u"Ignored"_s, u"too"_s}};
         QTest::addRow("error") << result << u"Aucun extracteur pour le type application/octet-stream"_s;
+
+        // A job ended by a limit keeps what it handed over: the notice is its last line.
+        result = {};
+        result.error = u"Temps d'extraction dépassé : 120 s"_s;
+        result.partial = true;
+        result.utf8Text = "From: Claire\n\nThe orchard holds ninety pear trees."_ba;
+        QTest::addRow("partial text") << result << u"From: Claire\n\nThe orchard holds ninety pear trees.\nTemps d'extraction dépassé : 120 s"_s;
+        result.utf8Text += '\n';
+        QTest::addRow("partial text ending its line")
+            << result << u"From: Claire\n\nThe orchard holds ninety pear trees.\nTemps d'extraction dépassé : 120 s"_s;
+        result.utf8Text.clear();
+        result.properties = Properties{{u"Title"_s, u"Relevé du verger"_s}};
+        result.error = u"Mémoire de l'extracteur épuisée : limite de 2048 Mio"_s;
+        QTest::addRow("partial metadata")
+            << result << ruler + u"\nTitle .................................. Relevé du verger\n"_s + ruler + u"\n"
+                             "Mémoire de l'extracteur épuisée : limite de 2048 Mio"_s;
+        result.properties.clear();
+        QTest::addRow("partial, nothing handed over") << result << u"Mémoire de l'extracteur épuisée : limite de 2048 Mio"_s;
     }
 
     void layout()
@@ -72,6 +90,8 @@ private Q_SLOTS:
         QFETCH(ExtractingResult, result);
         QFETCH(QString, expected);
         QCOMPARE(storedText(result), expected);
+        // The form the database takes says the same.
+        QCOMPARE(QString::fromUtf8(storedTextUtf8(ExtractingResult(result))), expected);
     }
 };
 

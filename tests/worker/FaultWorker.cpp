@@ -98,6 +98,23 @@ void misbehave(const QByteArray &fault, const QString &path)
             }
             kept.push_back(block);
         }
+    } else if (fault == "bad-piece" || fault == "many-pieces") {
+        // Pieces handed over as a taken-over plugin could write them: one
+        // that holds, then one that is no UTF-8, or far more text than the cap.
+        const QByteArray kept = ExtractorChannel::textPieceFrame("Words handed over first.\n");
+        FdIo::writeFully(STDOUT_FILENO, kept.constData(), size_t(kept.size()));
+        if (fault == "bad-piece") {
+            const QByteArray bad = ExtractorChannel::textPieceFrame("\xc3(");
+            FdIo::writeFully(STDOUT_FILENO, bad.constData(), size_t(bad.size()));
+        } else {
+            const QByteArray piece = ExtractorChannel::textPieceFrame(QByteArray(60 * 1024, 'x'));
+            for (int i = 0; i < 4096; ++i) {
+                if (!FdIo::writeFully(STDOUT_FILENO, piece.constData(), size_t(piece.size()))) {
+                    break;
+                }
+            }
+        }
+        pause();
     } else if (fault == "garbage") {
         FdIo::writeFully(STDOUT_FILENO, "\xff\xff\xff\xff", 4);
         pause();
@@ -340,5 +357,7 @@ int main(int argc, char **argv)
     hooks.typeDetected = [](const QString &path) {
         misbehave(faultOf(path), path);
     };
+    // A container's member misbehaves the same way, after its container handed over what it read.
+    hooks.memberTypeDetected = hooks.typeDetected;
     return runExtractionWorker(argc, argv, hooks);
 }

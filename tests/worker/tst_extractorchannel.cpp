@@ -88,6 +88,17 @@ private Q_SLOTS:
         const std::optional<Reply> memory = readReply(payloadOf(outOfMemoryFrame()));
         QVERIFY(memory.has_value());
         QCOMPARE(memory->kind, ReplyKind::OutOfMemory);
+
+        // What a job hands over before its answer: text in UTF-8, one property at a time.
+        const QByteArray utf8 = u"Les élèves étudient la forêt en été."_s.toUtf8();
+        const std::optional<Reply> piece = readReply(payloadOf(textPieceFrame(utf8)));
+        QVERIFY(piece.has_value());
+        QCOMPARE(piece->kind, ReplyKind::TextPiece);
+        QCOMPARE(piece->result.utf8Text, utf8);
+        const std::optional<Reply> property = readReply(payloadOf(propertyPieceFrame(u"Title"_s, u"Relevé du verger"_s)));
+        QVERIFY(property.has_value());
+        QCOMPARE(property->kind, ReplyKind::PropertyPiece);
+        QCOMPARE(property->result.properties, (QList<std::pair<QString, QString>>{{u"Title"_s, u"Relevé du verger"_s}}));
     }
 
     void damagedReply_data()
@@ -115,6 +126,12 @@ private Q_SLOTS:
         QByteArray cutCharacter = good;
         cutCharacter[accent + 1] = 'e';
         QTest::addRow("text with a character cut") << cutCharacter;
+        // Each piece is whole characters of UTF-8, and says something.
+        QTest::addRow("empty text piece") << payloadOf(textPieceFrame({}));
+        const QByteArray accented = payloadOf(textPieceFrame("\xc3\xa9t\xc3\xa9"));
+        QTest::addRow("text piece with a character cut") << accented.chopped(1);
+        QTest::addRow("text piece longer than said") << accented + 'x';
+        QTest::addRow("property piece without its value") << payloadOf(propertyPieceFrame(u"Title"_s, u"v"_s)).chopped(6);
     }
 
     void damagedReply()

@@ -328,17 +328,19 @@ private Q_SLOTS:
         QCOMPARE(objects.trimmed(), u"1"_s);
     }
 
-    // Each placeholder is replaced once: a name of placeholders stays a name.
+    // Each placeholder is replaced once: a name of placeholders stays a name
+    // (cut on the console to its first 256 characters, as every long name).
     void placeholderFileName()
     {
         const QString name = u"%2"_s.repeated(4000) + u".bin"_s;
+        const QString shown = u"%2"_s.repeated(128) + u"…"_s;
         const qint64 part = m_store->addPart(name, "QUORLEX-FAULT:segv\n", attachment);
         QVERIFY(part > 0);
         const Pass pass = runPass(Machine::Ordinary);
         QCOMPARE(pass.exitCode, 0);
         const QString crash = u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
         QCOMPARE(pass.err.count(crash), 1);
-        QVERIFY(pass.err.contains(failurePrefix.arg(name) + crash));
+        QVERIFY(pass.err.contains(failurePrefix.arg(shown) + crash));
         QVERIFY(pass.err.size() < 20000);
         QCOMPARE(m_store->text(part), std::optional<QString>(crash));
     }

@@ -7,6 +7,7 @@
 #include "TestFiles.h"
 #include "ConsoleCapture.h"
 #include "ProcStat.h"
+#include "StoredText.h"
 #include "TextExtractor.h"
 
 #include <QDir>
@@ -125,6 +126,10 @@ private Q_SLOTS:
     void unconfined_data();
     void unconfined();
     void textCap();
+    void handedOver_data();
+    void handedOver();
+    void handedOverChecked_data();
+    void handedOverChecked();
     void limits_data();
     void limits();
 
@@ -519,6 +524,85 @@ void TestWorker::textCap()
     const ExtractingResult whole = m_extractor->extractFromBuffer(content, u"long.txt"_s, false);
     QVERIFY2(whole.success, qPrintable(whole.error));
     QVERIFY(!whole.text.contains(notice));
+}
+
+void TestWorker::handedOver_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QString>("error");
+
+    QTest::addRow("time limit") << QByteArray("loop") << u"Temps d'extraction dépassé : 2 s"_s;
+    QTest::addRow("memory limit") << QByteArray("alloc") << u"Mémoire de l'extracteur épuisée : limite de 256 Mio"_s;
+    QTest::addRow("crash") << QByteArray("segv") << u"Arrêt brutal de l'extracteur : signal 11 (SIGSEGV)"_s;
+}
+
+// A message whose attachment ends its job: its header block and body were
+// read and handed over first, and are stored before the notice.
+void TestWorker::handedOver()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, error);
+
+    const QByteArray message = "From: Claire Dubois <claire.dubois@example.org>\n"
+                               "To: =?utf-8?q?=C3=89lise_Martin?= <elise.martin@example.org>\n"
+                               "Subject: =?utf-8?q?Relev=C3=A9_du_verger?=\n"
+                               "Date: Mon, 4 Mar 2024 08:30:00 +0000\n"
+                               "MIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+                               "--b\nContent-Type: text/plain; charset=utf-8\n\n"
+                               "The orchard holds ninety pear trees.\n"
+                               "--b\nContent-Type: text/plain\nContent-Disposition: attachment; filename=\"stuck.txt\"\n\n"
+                               "QUORLEX-FAULT:" + fault + "\nThe rest of the file is plain text.\n"
+                               "--b--\n";
+    m_extractor->setLimits(timeoutSeconds, memoryBytes);
+    QElapsedTimer timer;
+    timer.start();
+    const ExtractingResult failed = m_extractor->extractFromBuffer(message, u"verger.eml"_s, true);
+    const qint64 elapsed = timer.elapsed();
+    m_extractor->setLimits(wideTimeoutSeconds, memoryBytes);
+    QCOMPARE(failed.success, false);
+    QCOMPARE(failed.error, error);
+    QVERIFY(failed.partial);
+    QVERIFY2(elapsed < timeoutSeconds * 1000 + slackMs, qPrintable(QString::number(elapsed)));
+
+    const QString stored = storedText(failed);
+    qsizetype from = 0;
+    for (const QString &word : {u"From: Claire Dubois"_s, u"Subject: Relevé du verger"_s, u"The orchard holds ninety pear trees."_s}) {
+        const qsizetype at = stored.indexOf(word, from);
+        QVERIFY2(at >= 0, qPrintable(u"\"%1\" missing or out of order in:\n%2"_s.arg(word, stored)));
+        from = at + word.size();
+    }
+    // The notice is the last line, after what was read; the member never came.
+    QVERIFY2(stored.endsWith(u'\n' + error), qPrintable(stored));
+    QVERIFY2(!stored.contains(u"stuck.txt"_s) && !stored.contains(u"plain text"_s), qPrintable(stored));
+    QCOMPARE(QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestWorker::handedOverChecked_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::addRow("a piece that is no UTF-8") << fault("bad-piece");
+    QTest::addRow("pieces past the cap") << fault("many-pieces");
+}
+
+// What a job hands over is checked as an answer is, each piece as it comes:
+// the first piece that breaks the rules ends the job, and only what held
+// before it is kept.
+void TestWorker::handedOverChecked()
+{
+    QFETCH(QByteArray, content);
+
+    m_extractor->setMaxTextMB(1);
+    const ExtractingResult failed = m_extractor->extractFromBuffer(content, serviceName, true);
+    QCOMPARE(failed.success, false);
+    QCOMPARE(failed.error, u"Arrêt brutal de l'extracteur : réponse illisible"_s);
+    const QByteArray stored = storedTextUtf8(ExtractingResult(failed));
+    QVERIFY2(stored.startsWith("Words handed over first.\n"), stored.left(200).constData());
+    QVERIFY(stored.endsWith("\n" + failed.error.toUtf8()));
+    QVERIFY(stored.isValidUtf8());
+    QVERIFY2(stored.size() <= 1024 * 1024 + 1 + failed.error.toUtf8().size(), QByteArray::number(stored.size()).constData());
+    QCOMPARE(QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 }
 
 void TestWorker::limits_data()
