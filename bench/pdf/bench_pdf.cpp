@@ -19,6 +19,14 @@
 // rendering and for recognition (processor time: with OMP_THREAD_LIMIT=1,
 // the time on one core).
 //
+// A second table gives wall seconds, side by side in the same rounds: ours
+// reading each document as one range of pages (QUORLEX_PDF_THREADS=1), ours
+// reading large documents in ranges at once (as the worker does) and
+// pdftotext; with the processor seconds of ours in ranges, and whether its
+// text is the same as with one range. (An earlier build's plugin cannot be
+// loaded beside this one: they share the kit's soname. Run that build's
+// bench_pdf in turn with this one for a before/after figure.)
+//
 // bench/pdf/fetch-pdfs.sh fetches a set of large real PDFs and pdftotext.
 
 #include <OcrEngine.h>
@@ -31,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QPluginLoader>
@@ -110,6 +119,14 @@ double cpuSeconds()
             + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     return seconds;
+}
+
+double wallSeconds(const std::function<void()> &run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 double measure(const std::function<void()> &run)
@@ -299,6 +316,52 @@ int main(int argc, char **argv)
     }
     std::printf("%-28s %6s %7s %8.2f %8.2f %9.2f %8.2f %9.2f\n", "total", "", "", totalSystem, totalOwn, totalTool,
                 totalOwn > 0 ? totalSystem / totalOwn : 0.0, totalTool > 0 ? totalSystem / totalTool : 0.0);
+
+    // Wall time: pages in ranges against one range and the tool, taking turns.
+    std::printf("\nwall seconds, best of %d\n%-28s %6s %9s %9s %9s %8s %9s %6s\n", rounds, "file", "pages", "one range", "ranges",
+                "pdftotext", "speed-up", "ranges cpu", "text");
+    const QByteArray threadsBefore = qgetenv("QUORLEX_PDF_THREADS");
+    for (const QString &file : files) {
+        QString single;
+        QString ranged;
+        QStringList properties;
+        double singleSeconds = 0;
+        double rangedSeconds = 0;
+        double rangedCpu = 0;
+        double toolSeconds = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const auto keepBest = [round](double *fastest, double seconds) {
+                *fastest = round == 0 ? seconds : std::min(*fastest, seconds);
+            };
+            qputenv("QUORLEX_PDF_THREADS", "1");
+            keepBest(&singleSeconds, wallSeconds([&] {
+                         single = runPlugin([&](KFileMetaData::ExtractionResult *r) { own->extract(r); }, file, &properties);
+                     }));
+            if (threadsBefore.isEmpty()) {
+                qunsetenv("QUORLEX_PDF_THREADS");
+            } else {
+                qputenv("QUORLEX_PDF_THREADS", threadsBefore);
+            }
+            const double cpuStart = cpuSeconds();
+            keepBest(&rangedSeconds, wallSeconds([&] {
+                         ranged = runPlugin([&](KFileMetaData::ExtractionResult *r) { own->extract(r); }, file, &properties);
+                     }));
+            keepBest(&rangedCpu, cpuSeconds() - cpuStart);
+            if (!pdftotext.isEmpty()) {
+                keepBest(&toolSeconds, wallSeconds([&] {
+                             QProcess tool;
+                             tool.setStandardOutputFile(QProcess::nullDevice());
+                             tool.start(pdftotext, {QStringLiteral("-enc"), QStringLiteral("UTF-8"), file, QStringLiteral("-")});
+                             tool.waitForFinished(-1);
+                         }));
+            }
+        }
+        const QString pages = properties.filter(QStringLiteral("pageCount=")).value(0).section(QLatin1Char('='), 1);
+        std::printf("%-28s %6s %9.2f %9.2f %9.2f %8.2f %9.2f %6s\n", qPrintable(QFileInfo(file).fileName().left(28)),
+                    qPrintable(pages), singleSeconds, rangedSeconds, toolSeconds,
+                    rangedSeconds > 0 ? singleSeconds / rangedSeconds : 0.0, rangedCpu, single == ranged ? "same" : "DIFF");
+        std::fflush(stdout);
+    }
 
     return 0;
 }

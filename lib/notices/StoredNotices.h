@@ -54,6 +54,16 @@ inline QString structureLoop()
     return QStringLiteral("Extraction interrompue : chaîne de secteurs du fichier en boucle");
 }
 
+inline QString operationsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre maximal d'opérations de dessin atteint (%1)");
+}
+
+inline QString objectsLimit()
+{
+    return QStringLiteral("Extraction interrompue : nombre d'objets déclaré hors de proportion avec la taille du fichier (%1 pour %2 octets)");
+}
+
 inline QString overridesLimit()
 {
     return QStringLiteral("Extraction interrompue : nombre maximal d'occurrences d'un même événement atteint (%1)");
@@ -185,6 +195,24 @@ inline QString ratioLimit(qint64 maxRatio)
 inline QString structureLoop()
 {
     return Forms::structureLoop();
+}
+
+/// Last line of a PDF's text: page @p page (counted from 1) drew past its bound and was left out.
+inline QString pageOperationsLimit(int page)
+{
+    return Forms::operationsLimit().arg(QStringLiteral("page %1").arg(page));
+}
+
+/// Last line of a PDF's text: the document drew past its bound and was read no further.
+inline QString documentOperationsLimit()
+{
+    return Forms::operationsLimit().arg(QStringLiteral("document"));
+}
+
+/// The whole text of a PDF of @p fileSize bytes that declares @p objects objects, never opened.
+inline QString pdfObjectsLimit(qint64 objects, qint64 fileSize)
+{
+    return Forms::objectsLimit().arg(QString::number(objects), QString::number(fileSize));
 }
 
 /// Last line of a calendar's text: incidences past @p maxPerUid of one UID left out.
@@ -331,7 +359,9 @@ inline QList<Kind> kinds()
         {"members-limit", {Forms::membersLimit()}, Placement::LastLine},
         {"expanded-limit", {Forms::expandedLimit()}, Placement::LastLine},
         {"ratio-limit", {Forms::ratioLimit()}, Placement::LastLine},
-        {"format-limit", {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit(), Forms::structureLoop()},
+        {"format-limit",
+         {Forms::overridesLimit(), Forms::propertiesLimit(), Forms::pixelsLimit(), Forms::structureLoop(), Forms::operationsLimit(),
+          Forms::objectsLimit()},
          Placement::LastLine},
         {"truncated", {Forms::truncated()}, Placement::LastLine},
     };

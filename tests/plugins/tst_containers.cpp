@@ -192,7 +192,11 @@ void TestContainers::initTestCase()
 
 ContainerWalk::Settings TestContainers::walkSettings(const ContainerWalk::Limits &limits) const
 {
-    return {m_dispatch.get(), limits, m_jobFolder};
+    ContainerWalk::Settings settings;
+    settings.host = m_dispatch.get();
+    settings.limits = limits;
+    settings.jobFolder = m_jobFolder;
+    return settings;
 }
 
 void TestContainers::cleanup()

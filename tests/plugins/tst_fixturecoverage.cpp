@@ -142,7 +142,9 @@ QString TestFixtureCoverage::coverage(const QString &plugin, const QString &decl
     }
     QStringList empty;
     for (auto it = first; it != last; ++it) {
-        ContainerWalk::Settings settings{m_dispatch.get(), {}, m_jobFolder.path()};
+        ContainerWalk::Settings settings;
+        settings.host = m_dispatch.get();
+        settings.jobFolder = m_jobFolder.path();
         settings.ocr = m_ocr.get();
         WalkResult result(it->second, type,
                           KFileMetaData::ExtractionResult::ExtractPlainText | KFileMetaData::ExtractionResult::ExtractMetaData, settings);

@@ -19,6 +19,8 @@
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -368,6 +370,121 @@ Maker nestedAtoms(int depth)
     };
 }
 
+// PDF: objects numbered from 1 (the first the catalogue), a cross-reference
+// table and a trailer that declares @p size objects (their count when -1).
+QByteArray pdfFile(const QList<QByteArray> &objects, qint64 size = -1)
+{
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects.at(i) + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : std::as_const(offsets)) {
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + QByteArray::number(size < 0 ? objects.size() + 1 : size) + " /Root 1 0 R >>\nstartxref\n"
+        + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray pdfStream(const QByteArray &dictionary, const QByteArray &data)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// @p head, then @p unit until @p size bytes, deflated as it is made: never held whole.
+QByteArray deflated(const QByteArray &head, const QByteArray &unit, qint64 size)
+{
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK) {
+        return {};
+    }
+    QByteArray out;
+    const QByteArray block = unit.repeated(qsizetype(1024 * 1024 / unit.size()));
+    char buffer[64 * 1024];
+    const auto feed = [&](const QByteArray &data, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        stream.avail_in = uInt(data.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        feed(block, Z_NO_FLUSH);
+    }
+    feed({}, Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A catalogue, a page tree and a font, then one page a content stream (already encoded, its filters named).
+struct PdfPage {
+    QByteArray filters;
+    QByteArray content;
+    // Extra resources and objects, numbered after the pages' own.
+    QByteArray resources;
+};
+
+QByteArray pdfPages(const QList<PdfPage> &pages, const QList<QByteArray> &extra = {})
+{
+    const qsizetype count = pages.size();
+    // 1 catalogue, 2 page tree, 3 font, then a page and its content each, then the extra objects.
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {}, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    QByteArray kids;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype page = 4 + 2 * i;
+        kids += QByteArray::number(page) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                       + pages.at(i).resources + " >> /Contents " + QByteArray::number(page + 1) + " 0 R >>"
+                << pdfStream(pages.at(i).filters, pages.at(i).content);
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>";
+    return pdfFile(objects + extra);
+}
+
+PdfPage textPage(const QByteArray &text)
+{
+    return {{}, "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET", {}};
+}
+
+// Form XObjects @p levels deep, each drawing the next twice: 2^levels draws of the last.
+Maker pdfFormTree(int levels)
+{
+    const int first = 4 + 2 * 3;
+    QList<QByteArray> forms;
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(first + level + 1);
+        forms << (level + 1 < levels ? pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X " + next
+                                                     + " 0 R >> >>",
+                                                 "/X Do /X Do")
+                                     : pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+                                                 "BT /F1 1 Tf (x) Tj ET"));
+    }
+    const PdfPage drawing{{}, "/X Do", "/XObject << /X " + QByteArray::number(first) + " 0 R >>"};
+    return bytes(pdfPages({textPage("Before the drawing"), drawing, textPage("After the drawing")}, forms));
+}
+
+// A page of text operators, @p size bytes of them deflated once, or twice when @p layers is 2.
+Maker pdfTextOperators(qint64 size, int layers)
+{
+    return [=](const QString &path) {
+        QByteArray content = deflated("BT /F1 12 Tf 72 700 Td (Start of the bomb) Tj ET\n", "BT /F1 9 Tf 72 600 Td (abcdefgh ijkl) Tj ET\n", size);
+        QByteArray filters = "/Filter /FlateDecode";
+        if (layers == 2) {
+            content = deflated(content, " ", 0);
+            filters = "/Filter [/FlateDecode /FlateDecode]";
+        }
+        return writeFile(path, pdfPages({textPage("Before the operators"), {filters, content, {}}, textPage("After the operators")}));
+    };
+}
+
 const QString limitPrefix = u"Extraction interrompue : "_s;
 } // namespace
 
@@ -492,6 +609,22 @@ void TestHostile::answered_data()
     }
     codePages += "Code pages end.\\par}";
     QTest::addRow("RTF of a million code pages") << u"pages.rtf"_s << bytes(codePages) << QStringList{u"Code pages end."_s};
+
+    // PDF: what poppler believes of a page and of a file.
+    QTest::addRow("PDF forms drawn 2^32 times")
+        << u"forms.pdf"_s << pdfFormTree(32)
+        << QStringList{u"Before the drawing"_s, u"After the drawing"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    QTest::addRow("PDF text operators of 256 MiB")
+        << u"operators.pdf"_s << pdfTextOperators(qint64(256) * 1024 * 1024, 1)
+        << QStringList{u"Before the operators"_s, u"After the operators"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    QTest::addRow("PDF text operators of 1 GiB, deflated twice")
+        << u"layers.pdf"_s << pdfTextOperators(qint64(1024) * 1024 * 1024, 2)
+        << QStringList{u"Before the operators"_s, u"After the operators"_s, limitPrefix + u"nombre maximal d'opérations de dessin atteint (page 2)"_s};
+    // A page tree poppler rejects, and ten million objects declared in a few hundred bytes.
+    QTest::addRow("PDF declaring 10^7 objects")
+        << u"objects.pdf"_s
+        << bytes(pdfFile({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 10000000 >>"}, 10000000))
+        << QStringList{limitPrefix + u"nombre d'objets déclaré hors de proportion avec la taille du fichier (10000000 pour "_s};
 
     // Compressed RTF whose compressed size lies below its own header.
     const QByteArray rtf = littleEndian(11, 4) + littleEndian(0x7fffffff, 4) + "LZFu" + littleEndian(0, 4) + QByteArray(64, 'A');

@@ -49,6 +49,12 @@ shrink page.pdf "$pdfout/french.pdf"
 # Opening needs a password: the plugin says so instead of giving nothing.
 qpdf --encrypt secret-user secret-owner 256 -- "$pdfout/french.pdf" "$pdfout/protected.pdf"
 
+# What readers add: a note, a free text, a bookmark and an attached file, as
+# an incremental update of the manual's pages (see make-annotated.py).
+python3 "$here/make-annotated.py" "$pdfout/manual.pdf" "$here/../text/latin1.txt" "$pdfout/annotated.pdf"
+# 48 pages, each with a note that says where it stands (see make-sheets.py).
+python3 "$here/make-sheets.py" "$pdfout/manual.pdf" "$pdfout/sheets.pdf"
+
 # --- Scanned pages -------------------------------------------------------------
 # A page rendered at 300 dpi in grey, scaled to 200 dpi and made black and
 # white as a document scanner does; its text layer is the expected text.
