@@ -19,20 +19,23 @@
  * moment after the file exists knows what to remove.
  *
  * Two channels come back. On the control channel (the worker's standard
- * output) the worker that forks, which never reads an attachment, says once
+ * output, a packet socket: one frame per message) the worker that forks,
+ * which never reads an attachment, says once
  * how it confined itself (Confined), then for each job JobStarted with the
  * pid of the job's process, JobAnswered when that process says it has
  * answered (its group then killed at once), and JobEnded with its wait
  * status once that process and everything it started are gone. JobAnswered
  * may be missing (a job that failed) and proves nothing about the answer: it
- * only tells the service that it need not wait for the end to read it. On the answer channel
- * (descriptor answerDescriptor of the worker, the job process's standard
- * output) the job's process answers with at most one TypeDetected frame,
- * then any number of TextPiece and PropertyPiece frames, then exactly one
- * Result or OutOfMemory frame: bytes that come from an attachment's parser,
- * which the service trusts in nothing. A Result carries its text in UTF-8,
- * the form in which it is stored, and its other texts as QDataStream writes
- * them.
+ * only tells the service that it need not wait for the end to read it.
+ * JobStarted carries the reading end of that job's own answer channel (a
+ * pipe, the job process's standard output) as SCM_RIGHTS: a channel per
+ * job, so that nothing a job does to its end, and nothing it leaves in it,
+ * reaches the next job's answer. On it the job's process answers with at
+ * most one TypeDetected frame, then any number of TextPiece and
+ * PropertyPiece frames, then exactly one Result or OutOfMemory frame: bytes
+ * that come from an attachment's parser, which the service trusts in
+ * nothing. A Result carries its text in UTF-8, the form in which it is
+ * stored, and its other texts as QDataStream writes them.
  *
  * The pieces are what the job hands over while it reads: the beginning of
  * the attachment's text, in order, and its properties, as they were read.
@@ -51,8 +54,8 @@ constexpr int exitOutOfMemory = 86;
 /// Exit status of a worker that could not confine itself, before it read any request.
 constexpr int exitUnconfined = 87;
 
-/// The worker's descriptor whose copies become the standard output of the job processes.
-constexpr int answerDescriptor = 3;
+/// Longest error text of a reply that is kept, in characters; a job's longer text is cut there.
+constexpr int maximumErrorLength = 4096;
 
 /// Longest type name a reply may carry.
 constexpr int maximumTypeLength = 255;

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -26,6 +27,11 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,12 +124,13 @@ struct ChildSetup {
     char *const *envp = nullptr;
     int input = -1;
     int output = -1;
-    int answers = -1;
     int devNull = -1;
     int execStatus = -1;
     rlimit memory{};
     int maxDescriptors = 1024;
     pid_t parent = -1;
+    /// The cgroup.procs file of the worker's own cgroup, or -1 where none is delegated.
+    int cgroupProcs = -1;
 };
 
 [[noreturn]] void failChild(int statusDescriptor)
@@ -135,23 +142,26 @@ struct ChildSetup {
 
 [[noreturn]] void becomeWorker(const ChildSetup &setup)
 {
-    // Lifted above the five targets first, so that no dup2 below overwrites a source.
-    const int input = fcntl(setup.input, F_DUPFD, 5);
-    const int output = fcntl(setup.output, F_DUPFD, 5);
-    const int answers = fcntl(setup.answers, F_DUPFD, 5);
-    const int devNull = fcntl(setup.devNull, F_DUPFD, 5);
-    const int execStatus = fcntl(setup.execStatus, F_DUPFD, 5);
-    if (input < 0 || output < 0 || answers < 0 || devNull < 0 || execStatus < 0) {
+    // Lifted above the four targets first, so that no dup2 below overwrites a source.
+    const int input = fcntl(setup.input, F_DUPFD, 4);
+    const int output = fcntl(setup.output, F_DUPFD, 4);
+    const int devNull = fcntl(setup.devNull, F_DUPFD, 4);
+    const int execStatus = fcntl(setup.execStatus, F_DUPFD, 4);
+    if (input < 0 || output < 0 || devNull < 0 || execStatus < 0) {
         failChild(setup.execStatus);
     }
+    // Into the worker's cgroup before anything runs: its jobs are born there, and counted as a whole.
+    if (setup.cgroupProcs >= 0 && write(setup.cgroupProcs, "0", 1) != 1) {
+        failChild(execStatus);
+    }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(devNull, STDERR_FILENO) < 0
-        || dup2(answers, ExtractorChannel::answerDescriptor) < 0 || dup2(execStatus, 4) < 0) {
+        || dup2(execStatus, 3) < 0) {
         failChild(execStatus);
     }
     // Closed by a successful execve: the parent reads end of file, or errno.
-    fcntl(4, F_SETFD, FD_CLOEXEC);
-    if (close_range(5, ~0U, 0) != 0) {
-        for (int descriptor = 5; descriptor < setup.maxDescriptors; ++descriptor) {
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    if (close_range(4, ~0U, 0) != 0) {
+        for (int descriptor = 4; descriptor < setup.maxDescriptors; ++descriptor) {
             close(descriptor);
         }
     }
@@ -171,15 +181,76 @@ struct ChildSetup {
     }
 
     if (setrlimit(RLIMIT_AS, &setup.memory) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-        failChild(4);
+        failChild(3);
     }
     // The service died before the death signal was armed: nobody will read the answers.
     if (getppid() != setup.parent) {
         _exit(127);
     }
     execve(setup.program, setup.argv, setup.envp);
-    failChild(4);
+    failChild(3);
 }
+
+// Tasks and memory of one worker with its jobs, where a cgroup holds them:
+// the worker and the job in hand, each under the address-space cap, and
+// the job that waits for the next attachment; tasks for the OCR engine's
+// threads and the tools a plugin runs.
+constexpr int laneTasks = 128;
+
+bool writeFile(const QByteArray &path, const QByteArray &content)
+{
+    const int file = open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    const bool written = FdIo::writeFully(file, content.constData(), size_t(content.size()));
+    return close(file) == 0 && written;
+}
+
+QByteArray readFile(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) ? file.read(65536) : QByteArray();
+}
+
+// The cgroup v2 folder delegated to this service (systemd's Delegate=yes):
+// its own, writable, holding no process but this one, with the memory and
+// pids controllers. The service then moves itself into a leaf of it and
+// gives each worker a cgroup of its own beside that. Empty where there is
+// none: the jobs are bounded by process limits alone.
+QByteArray detectDelegation()
+{
+    struct statfs mounted {};
+    if (statfs("/sys/fs/cgroup", &mounted) != 0 || mounted.f_type != CGROUP2_SUPER_MAGIC) {
+        return {};
+    }
+    const QByteArray membership = readFile("/proc/self/cgroup").trimmed();
+    if (!membership.startsWith("0::/") || membership.contains('\n')) {
+        return {};
+    }
+    const QByteArray own = "/sys/fs/cgroup" + membership.mid(3);
+    const QList<QByteArray> controllers = readFile(own + "/cgroup.controllers").simplified().split(' ');
+    if (!controllers.contains("memory") || !controllers.contains("pids") || access(own.constData(), W_OK) != 0
+        || access((own + "/cgroup.subtree_control").constData(), W_OK) != 0
+        || readFile(own + "/cgroup.procs").trimmed() != QByteArray::number(qint64(getpid()))) {
+        return {};
+    }
+    const QByteArray leaf = own + "/service";
+    if ((mkdir(leaf.constData(), 0755) != 0 && errno != EEXIST)
+        || !writeFile(leaf + "/cgroup.procs", QByteArray::number(qint64(getpid())))
+        || !writeFile(own + "/cgroup.subtree_control", "+memory +pids")) {
+        return {};
+    }
+    return own;
+}
+
+const QByteArray &delegatedCgroup()
+{
+    static const QByteArray delegated = detectDelegation();
+    return delegated;
+}
+
+std::atomic<unsigned> lanesMade{0};
 
 std::function<void(int)> &confinementObserver()
 {
@@ -231,6 +302,46 @@ QString ExtractorProcess::workerPath()
 void ExtractorProcess::setConfinementObserver(const std::function<void(int)> &observer)
 {
     confinementObserver() = observer;
+}
+
+QString ExtractorProcess::jobCgroup()
+{
+    return QFile::decodeName(delegatedCgroup());
+}
+
+void ExtractorProcess::makeCgroup(qint64 memoryBytes)
+{
+    m_cgroup.clear();
+    const QByteArray &delegated = delegatedCgroup();
+    if (delegated.isEmpty()) {
+        return;
+    }
+    const QByteArray folder = delegated + "/worker-" + QByteArray::number(qint64(getpid())) + '-'
+        + QByteArray::number(++lanesMade);
+    if (mkdir(folder.constData(), 0755) != 0) {
+        return;
+    }
+    m_cgroup = folder;
+    // No swap either: memory past the cap ends the job, it does not slow the machine.
+    writeFile(folder + "/memory.swap.max", "0");
+    if (!writeFile(folder + "/pids.max", QByteArray::number(laneTasks))
+        || !writeFile(folder + "/memory.max", QByteArray::number(3 * memoryBytes))) {
+        removeCgroup();
+    }
+}
+
+void ExtractorProcess::removeCgroup()
+{
+    if (m_cgroup.isEmpty()) {
+        return;
+    }
+    // Everything in it, helpers that left their job's group included, then the cgroup itself once empty.
+    writeFile(m_cgroup + "/cgroup.kill", "1");
+    for (int attempt = 0; attempt < 100 && rmdir(m_cgroup.constData()) != 0 && errno == EBUSY; ++attempt) {
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    m_cgroup.clear();
 }
 
 ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &request, int timeoutSeconds,
@@ -310,14 +421,24 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         return fail(sent, false);
     }
     ExtractorChannel::Control started;
-    if (const Wait wait = receiveControl(started, deadline); wait != Wait::Done) {
+    int answers = -1;
+    if (const Wait wait = receiveControl(started, deadline, &answers); wait != Wait::Done) {
         return fail(wait, false);
     }
-    if (started.kind != ExtractorChannel::ControlKind::JobStarted || started.value <= 0) {
+    // The job's own answer channel: the reading end of a pipe, nothing else.
+    struct stat channel {};
+    if (started.kind != ExtractorChannel::ControlKind::JobStarted || started.value <= 0 || answers < 0
+        || fstat(answers, &channel) != 0 || !S_ISFIFO(channel.st_mode) || (fcntl(answers, F_GETFL) & O_ACCMODE) != O_RDONLY
+        || fcntl(answers, F_SETFL, O_RDONLY | O_NONBLOCK) != 0) {
+        closeDescriptor(answers);
         kill();
         result.error = StoredNotices::unreadableReply();
         return result;
     }
+    closeDescriptor(m_answers);
+    m_answers = answers;
+    m_answersEnded = false;
+    // Only a name for the job in the worker's words, never a process the service signals.
     const pid_t job = pid_t(started.value);
     m_served = true;
     m_answerPrefix.clear();
@@ -332,7 +453,8 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
     // The whole answer is in, and the job's process said so: its end need not be awaited.
     bool answeredEarly = false;
     while (!ended && !broken && !answeredEarly) {
-        pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answers, POLLIN, 0}};
+        // Once the job's processes are gone its channel only says so again: the worker's word is awaited.
+        pollfd watched[2] = {{m_fromWorker, POLLIN, 0}, {m_answersEnded ? -1 : m_answers, POLLIN, 0}};
         const int ready = poll(watched, 2, msUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -349,8 +471,7 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         if (watched[0].revents != 0) {
             ExtractorChannel::Control control;
             if (const Wait wait = receiveControl(control, deadline); wait != Wait::Done) {
-                // The worker itself is gone; its job went with it.
-                ::kill(-job, SIGKILL);
+                // The worker itself is gone, or broke the rules; its job goes with it.
                 return fail(wait, false);
             }
             if (control.kind == ExtractorChannel::ControlKind::JobEnded) {
@@ -372,21 +493,15 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         // Its group was killed when it answered; the worker reaps it while
         // the caller stores the answer, and removes whatever a process of
         // it wrote in the folder after the caller's removal.
-        m_closingJob = job;
+        m_closingJob = true;
+        closeDescriptor(m_answers);
         ended = 0;
     } else if (!ended) {
         // Over time, or an answer beyond the rules: the job and all it
-        // started go. The worker has not reaped the job (it would have said
-        // so), so its process group still stands under that number.
-        ::kill(-job, SIGKILL);
-        // Once the worker has reaped them all, nothing writes to the job's folder any more.
-        ExtractorChannel::Control control;
-        if (receiveControl(control, nowMs() + stopGraceMs) == Wait::Done
-            && control.kind == ExtractorChannel::ControlKind::JobEnded) {
-            stop();
-        } else {
-            kill();
-        }
+        // started go. The service signals no process it did not fork: the
+        // end of its input has the worker kill the job's group, reap it all
+        // and leave, and a worker that does not is killed.
+        stop();
         result.mimeType = m_detectedType;
         result.error = broken ? StoredNotices::unreadableReply() : StoredNotices::timeLimit(timeoutSeconds);
         return keepHandedOver(result);
@@ -398,9 +513,12 @@ ExtractingResult ExtractorProcess::extract(const ExtractorChannel::Request &requ
         result.error = StoredNotices::unreadableReply();
         return keepHandedOver(result);
     }
+    closeDescriptor(m_answers);
     const int status = *ended;
     if (m_reply && status == 0) {
         ExtractingResult answered = std::move(m_reply->result);
+        // A few KiB say why a file failed; a job's longer text is not kept.
+        answered.error.truncate(ExtractorChannel::maximumErrorLength);
         answered.error = Text::forConsole(answered.error);
         answered.mimeType = Text::forConsole(answered.mimeType);
         // The cap holds the whole stored text, and the line that says it was cut.
@@ -491,7 +609,8 @@ bool ExtractorProcess::takeAnswers(int maxTextMB)
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {
-            // Nothing more for now (EAGAIN), or ever (the worker is gone, which its own channel says).
+            // Nothing more for now (EAGAIN), or ever: every process of the job is gone.
+            m_answersEnded = m_answersEnded || count == 0;
             return count == 0 || errno == EAGAIN;
         }
     }
@@ -517,15 +636,13 @@ bool ExtractorProcess::takePiece(ExtractingResult &&piece, int maxTextMB)
 
 void ExtractorProcess::settle()
 {
-    if (m_closingJob <= 0) {
+    if (!std::exchange(m_closingJob, false)) {
         return;
     }
-    const pid_t job = std::exchange(m_closingJob, -1);
     // Killed when it answered, the job ends at once; a worker that does not say so is not kept.
     ExtractorChannel::Control control;
     if (m_pid <= 0 || receiveControl(control, nowMs() + stopGraceMs) != Wait::Done
         || control.kind != ExtractorChannel::ControlKind::JobEnded) {
-        ::kill(-job, SIGKILL);
         kill();
     }
 }
@@ -585,6 +702,10 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
     setup.argv = argv;
     setup.envp = envp.data();
     setup.parent = getpid();
+    makeCgroup(memoryBytes);
+    if (!m_cgroup.isEmpty()) {
+        setup.cgroupProcs = open((m_cgroup + "/cgroup.procs").constData(), O_WRONLY | O_CLOEXEC);
+    }
     // Never above the cap we live under: raising a hard limit is not ours to do.
     rlimit current{};
     getrlimit(RLIMIT_AS, &current);
@@ -597,25 +718,25 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 
     int toWorker[2] = {-1, -1};
     int fromWorker[2] = {-1, -1};
-    int answers[2] = {-1, -1};
     int execStatus[2] = {-1, -1};
     const auto closeAll = [&] {
-        for (int *pair : {toWorker, fromWorker, answers, execStatus}) {
+        for (int *pair : {toWorker, fromWorker, execStatus}) {
             closeDescriptor(pair[0]);
             closeDescriptor(pair[1]);
         }
         closeDescriptor(setup.devNull);
+        closeDescriptor(setup.cgroupProcs);
     };
     setup.devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (setup.devNull < 0 || pipe2(toWorker, O_CLOEXEC) != 0 || pipe2(fromWorker, O_CLOEXEC) != 0
-        || pipe2(answers, O_CLOEXEC) != 0 || pipe2(execStatus, O_CLOEXEC) != 0) {
+    // The worker's reports come as packets, each job's answer channel with the first.
+    if (setup.devNull < 0 || pipe2(toWorker, O_CLOEXEC) != 0
+        || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fromWorker) != 0 || pipe2(execStatus, O_CLOEXEC) != 0) {
         const int error = errno;
         closeAll();
         return systemError(error);
     }
     setup.input = toWorker[0];
     setup.output = fromWorker[1];
-    setup.answers = answers[1];
     setup.execStatus = execStatus[1];
 
     const pid_t pid = fork();
@@ -630,7 +751,8 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
 
     m_toWorker = std::exchange(toWorker[1], -1);
     m_fromWorker = std::exchange(fromWorker[0], -1);
-    m_answers = std::exchange(answers[0], -1);
+    // Our own child, not yet reaped: the number cannot have passed to another process.
+    m_handle = int(syscall(SYS_pidfd_open, pid, 0));
     const int statusReader = std::exchange(execStatus[0], -1);
     closeAll();
 
@@ -644,13 +766,21 @@ QString ExtractorProcess::start(qint64 memoryBytes, int maxTextMB)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         closePipes();
+        removeCgroup();
         return QStringLiteral("%1 : %2").arg(path, systemError(error));
+    }
+    if (m_handle < 0) {
+        const int failure = errno;
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        closePipes();
+        removeCgroup();
+        return systemError(failure);
     }
 
     // Written with a deadline: a worker that stops reading must not hold the service.
     fcntl(m_toWorker, F_SETFL, fcntl(m_toWorker, F_GETFL) | O_NONBLOCK);
-    // Read as it comes, never waited on: the worker keeps it open between jobs.
-    fcntl(m_answers, F_SETFL, fcntl(m_answers, F_GETFL) | O_NONBLOCK);
     m_pid = pid;
     m_served = false;
     m_memoryBytes = memoryBytes;
@@ -713,26 +843,72 @@ bool ExtractorProcess::spoke()
     return ready != 0;
 }
 
-ExtractorProcess::Wait ExtractorProcess::receiveControl(ExtractorChannel::Control &control, qint64 deadline)
+ExtractorProcess::Wait ExtractorProcess::receiveControl(ExtractorChannel::Control &control, qint64 deadline,
+                                                         int *descriptor)
 {
-    char frame[4 + 5];
-    if (const Wait wait = receive(m_fromWorker, frame, 4, deadline); wait != Wait::Done) {
-        return wait;
+    for (;;) {
+        pollfd watched{m_fromWorker, POLLIN, 0};
+        const int ready = poll(&watched, 1, msUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            return Wait::TimedOut;
+        }
+        if (ready < 0) {
+            return Wait::Closed;
+        }
+        // One frame per message, of the one short length every control frame has; one
+        // descriptor at most, and only where one is expected.
+        char frame[4 + 5 + 1];
+        iovec data{frame, sizeof frame};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        const ssize_t count = recvmsg(m_fromWorker, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        int received = -1;
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); count >= 0 && header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const size_t bytes = header->cmsg_len - CMSG_LEN(0);
+                for (size_t at = 0; at + sizeof(int) <= bytes; at += sizeof(int)) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(header) + at, sizeof passed);
+                    if (received < 0) {
+                        received = passed;
+                    } else {
+                        close(passed);
+                        message.msg_flags |= MSG_CTRUNC;
+                    }
+                }
+            }
+        }
+        const auto refuse = [&] {
+            if (received >= 0) {
+                close(received);
+            }
+            return Wait::Closed;
+        };
+        if (count != 9 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || (received >= 0 && !descriptor)) {
+            return refuse();
+        }
+        const std::optional<quint32> length = ExtractorChannel::payloadLength(frame);
+        const std::optional<ExtractorChannel::Control> read =
+            length && *length == 5 ? ExtractorChannel::readControl(QByteArray(frame + 4, 5)) : std::nullopt;
+        if (!read) {
+            return refuse();
+        }
+        control = *read;
+        if (descriptor) {
+            *descriptor = received;
+        }
+        return Wait::Done;
     }
-    // Every control frame has the same short length; anything else is a broken worker.
-    const std::optional<quint32> length = ExtractorChannel::payloadLength(frame);
-    if (!length || *length != 5) {
-        return Wait::Closed;
-    }
-    if (const Wait wait = receive(m_fromWorker, frame + 4, 5, deadline); wait != Wait::Done) {
-        return wait;
-    }
-    const std::optional<ExtractorChannel::Control> read = ExtractorChannel::readControl(QByteArray(frame + 4, 5));
-    if (!read) {
-        return Wait::Closed;
-    }
-    control = *read;
-    return Wait::Done;
 }
 
 ExtractorProcess::Wait ExtractorProcess::receive(int descriptor, char *data, qsizetype size, qint64 deadline)
@@ -771,6 +947,7 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
             }
             m_pid = -1;
             closePipes();
+            removeCgroup();
             return true;
         }
         if (nowMs() >= deadline) {
@@ -783,17 +960,19 @@ bool ExtractorProcess::reap(qint64 deadline, int *status)
 
 void ExtractorProcess::kill()
 {
-    const pid_t closing = std::exchange(m_closingJob, -1);
-    if (closing > 0) {
-        ::kill(-closing, SIGKILL);
+    m_closingJob = false;
+    if (!m_cgroup.isEmpty()) {
+        writeFile(m_cgroup + "/cgroup.kill", "1");
     }
     if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
+        // Through the handle of the process we forked: never a number read from a frame.
+        syscall(SYS_pidfd_send_signal, m_handle, SIGKILL, nullptr, 0);
         while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         m_pid = -1;
     }
     closePipes();
+    removeCgroup();
 }
 
 void ExtractorProcess::closePipes()
@@ -801,6 +980,7 @@ void ExtractorProcess::closePipes()
     closeDescriptor(m_toWorker);
     closeDescriptor(m_fromWorker);
     closeDescriptor(m_answers);
+    closeDescriptor(m_handle);
 }
 
 void ExtractorProcess::failureOf(int status, bool job, ExtractingResult &result) const
@@ -809,8 +989,11 @@ void ExtractorProcess::failureOf(int status, bool job, ExtractingResult &result)
         result.error = StoredNotices::crashUnknown();
     } else if (WIFSIGNALED(status)) {
         result.error = StoredNotices::crashBySignal(WTERMSIG(status), signalName(WTERMSIG(status)));
-        // Killed from outside (the kernel's out-of-memory killer, an operator): not the attachment's doing.
-        result.transient = !raisedByItself(WTERMSIG(status));
+        // A job's process may send itself any signal, SIGKILL included: its
+        // death is its attachment's. For the worker, a signal it does not
+        // raise itself came from outside (the out-of-memory killer, an
+        // operator): not the attachment's doing.
+        result.transient = !job && !raisedByItself(WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitOutOfMemory) {
         result.error = StoredNotices::memoryLimit(m_memoryBytes / (1024 * 1024));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == ExtractorChannel::exitUnconfined && !job && !m_served) {

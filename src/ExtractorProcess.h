@@ -3,6 +3,7 @@
 
 #include "ExtractorChannel.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -19,7 +20,8 @@
  * that it forks (see ExtractorChannel.h). When that process crashes, exceeds
  * the time limit (its process group is then killed) or runs out of memory,
  * the job fails with a text naming the cause and the next job starts a fresh
- * worker. A job whose process says it has answered, with the whole answer
+ * worker. The service signals no process but the worker, through a pidfd;
+ * a job is ended by the worker, told by the end of its input. A job whose process says it has answered, with the whole answer
  * in hand, returns at once: the worker has killed what was left of it, and
  * its end is awaited by the next job or by stop(), before anything else is
  * read from the worker. Nothing here throws, uses a thread or an event loop: a job blocks
@@ -37,7 +39,7 @@
  *
  * The worker starts with default handlers and only SIGTERM held (its own
  * handler takes it), its address space capped, a minimal environment and no
- * descriptor of ours but its three pipes. Its standard error goes to /dev/null: the plugins print
+ * descriptor of ours but its input pipe and its control socket. Its standard error goes to /dev/null: the plugins print
  * their own warnings about broken files there, and those must not reach the
  * service's console as raw lines. It receives SIGTERM when the thread that
  * started it ends and sees its input end when the service dies.
@@ -87,8 +89,21 @@ public:
      */
     static void setConfinementObserver(const std::function<void(int landlockVersion)> &observer);
 
+    /**
+     * The cgroup v2 folder delegated to the service, in which each worker
+     * with its jobs gets a cgroup of its own that bounds their tasks and
+     * memory as a whole and ends them all at once; empty where none is, and
+     * the jobs are bounded by process limits alone. Found at the first call.
+     */
+    static QString jobCgroup();
+
 private:
     enum class Wait { Done, TimedOut, Closed };
+
+    /// A cgroup for the worker about to start, where one is delegated.
+    void makeCgroup(qint64 memoryBytes);
+    /// Ends what is left in the worker's cgroup and removes it.
+    void removeCgroup();
 
     /// Empty on success, else why the worker could not be started.
     QString start(qint64 memoryBytes, int maxTextMB);
@@ -97,8 +112,12 @@ private:
     void settle();
     /// True when the idle worker or a job of it has written something or closed its output.
     bool spoke();
-    /// Reads the worker's next control frame.
-    Wait receiveControl(ExtractorChannel::Control &control, qint64 deadline);
+    /**
+     * Reads the worker's next control frame, and the descriptor it carries
+     * into @p descriptor (-1: none) where one may come; one that comes
+     * elsewhere breaks the rules.
+     */
+    Wait receiveControl(ExtractorChannel::Control &control, qint64 deadline, int *descriptor = nullptr);
     /// Reads what the job's process wrote, without waiting; false once its answer broke the rules.
     bool takeAnswers(int maxTextMB);
     /// Keeps a piece handed over; false once the pieces together pass the cap.
@@ -114,11 +133,17 @@ private:
     void failureOf(int status, bool job, ExtractingResult &result) const;
 
     pid_t m_pid = -1;
+    /// The worker's cgroup, or empty.
+    QByteArray m_cgroup;
+    /// A pidfd of the worker: the only process the service ever signals.
+    int m_handle = -1;
     int m_toWorker = -1;
     /// The worker's own reports.
     int m_fromWorker = -1;
-    /// The answers of the job processes.
+    /// The answer channel of the job in hand, its own, handed over with JobStarted.
     int m_answers = -1;
+    /// Its writing ends are all closed.
+    bool m_answersEnded = false;
     /// The worker has started a job: from then on, nothing it says is about the installation.
     bool m_served = false;
     /// Bytes of the answer channel not yet a whole frame: its length, then its payload; and the frames read.
@@ -137,6 +162,6 @@ private:
     bool m_settingsChanged = false;
     int m_maxTextMB = 0;
     QString m_temporaryRoot;
-    /// The job whose answer was taken as soon as it said it had answered, until the worker says it has ended.
-    pid_t m_closingJob = -1;
+    /// A job's answer was taken as soon as it said it had answered: until the worker says it has ended.
+    bool m_closingJob = false;
 };

@@ -4,6 +4,7 @@
 
 #include "AttachmentClaim.h"
 #include "Exception.h"
+#include "ExtractorProcess.h"
 #include "Messages.h"
 #include "QuorlexConfig.h"
 #include "Selection.h"
@@ -198,6 +199,19 @@ void Quorlex::startExtraction()
         const QString line = reducedConfinement(landlockVersion);
         if (!line.isEmpty() && !told.exchange(true)) {
             QuorlexConfig::traceOut(line, 0, {});
+        }
+        // Which of the two bounds a job's totals, once.
+        static std::atomic<bool> toldTotals{false};
+        if (!toldTotals.exchange(true)) {
+            const QString cgroup = ExtractorProcess::jobCgroup();
+            QuorlexConfig::traceOut(cgroup.isEmpty() ? message("JobTotalsLimits") : message("JobTotalsCgroup").arg(cgroup), 0, {});
+        }
+    });
+    // Said once: each removal is tried in full, and a machine where one fails will see more.
+    TextExtractor::setLeftFolderObserver([](const QString &path) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            QuorlexConfig::traceErr(message("JobFolderLeft").arg(Text::forConsole(path)), 0, {});
         }
     });
     // The server's notices and warnings as console lines of their own kind.

@@ -41,6 +41,12 @@ QString jobFolderTemplate()
             + QStringLiteral("-XXXXXX");
 }
 
+std::function<void(const QString &)> &leftFolderObserver()
+{
+    static std::function<void(const QString &)> observer;
+    return observer;
+}
+
 // A job's folder, removed with its content when the caller is done. The
 // job's processes may still be ending then (its answer is taken before its
 // end), and the worker clears what they leave: both may remove the same
@@ -55,8 +61,9 @@ public:
     }
     ~JobFolder()
     {
-        if (m_directory.isValid()) {
-            FolderRemoval::removeFolder(QFile::encodeName(m_directory.path()).constData());
+        if (m_directory.isValid() && !FolderRemoval::removeFolder(QFile::encodeName(m_directory.path()).constData())
+            && leftFolderObserver()) {
+            leftFolderObserver()(m_directory.path());
         }
     }
     Q_DISABLE_COPY_MOVE(JobFolder)
@@ -181,6 +188,11 @@ qint64 TextExtractor::memoryBytes() const
 void TextExtractor::setConfinementObserver(const std::function<void(int)> &observer)
 {
     ExtractorProcess::setConfinementObserver(observer);
+}
+
+void TextExtractor::setLeftFolderObserver(const std::function<void(const QString &)> &observer)
+{
+    leftFolderObserver() = observer;
 }
 
 int TextExtractor::newestLandlockVersion()

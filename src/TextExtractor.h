@@ -86,6 +86,12 @@ public:
      */
     static void setConfinementObserver(const std::function<void(int landlockVersion)> &observer);
 
+    /**
+     * Called with the path of a job's folder whose removal left something
+     * behind, from the thread that extracts.
+     */
+    static void setLeftFolderObserver(const std::function<void(const QString &path)> &observer);
+
     /// The newest Landlock version whose rights the worker uses where the kernel has it.
     static int newestLandlockVersion();
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Dispatch.h"
 
+#include "ContentType.h"
+
 #include "ZipExpansion.h"
 
 #include <Mp4Atoms.h>
@@ -107,6 +109,9 @@ QString zipDocumentType(const QMimeDatabase &mimeDatabase, const QString &path)
         if (name == "ppt/presentation.xml") {
             return QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation");
         }
+        if (name == "FixedDocumentSequence.fdseq") {
+            return QStringLiteral("application/vnd.ms-xpsdocument");
+        }
         if (name == "mimetype" && !archive_entry_is_encrypted(entry)) {
             // OpenDocument and EPUB: the type, stored as the first member.
             char type[128] = {};
@@ -179,11 +184,7 @@ QString Dispatch::typeOf(const QString &path) const
 
 QString Dispatch::detectedType(const QString &path) const
 {
-    QMimeType mimeType = KFileMetaData::MimeUtils::strictMimeType(path, m_mimeDatabase);
-    if (!mimeType.isValid()) {
-        mimeType = m_mimeDatabase.mimeTypeForFile(path);
-    }
-    return mimeType.name();
+    return ContentType::detect(path, m_mimeDatabase).name();
 }
 
 QString Dispatch::refinedType(const QString &path, const QString &name) const

@@ -67,6 +67,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +77,10 @@
 
 namespace
 {
+// Tasks a job may add to what its account runs, threads included, where no
+// cgroup counts them: the OCR engine's threads and a tool or two.
+constexpr rlim_t jobTaskAllowance = 64;
+
 // Exit statuses, read by the service.
 enum ExitStatus { Done = 0, BrokenRequest = 2, Orphaned = 3, CannotFork = 4 };
 
@@ -383,10 +389,38 @@ int highestDescriptor()
     return highest;
 }
 
+// The control channel is a packet socket: each frame one message.
 bool sendControl(ExtractorChannel::ControlKind kind, qint32 value)
 {
     const QByteArray bytes = ExtractorChannel::controlFrame({kind, value});
     return FdIo::writeFully(STDOUT_FILENO, bytes.constData(), size_t(bytes.size()));
+}
+
+// JobStarted, carrying the reading end of the job's answer channel with it.
+bool sendJobStarted(pid_t pid, int answers)
+{
+    QByteArray bytes = ExtractorChannel::controlFrame({ExtractorChannel::ControlKind::JobStarted, qint32(pid)});
+    iovec data{bytes.data(), size_t(bytes.size())};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &answers, sizeof answers);
+    for (;;) {
+        const ssize_t sent = sendmsg(STDOUT_FILENO, &message, MSG_NOSIGNAL);
+        if (sent == ssize_t(data.iov_len)) {
+            return true;
+        }
+        if (!(sent < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
 }
 
 // Samples of the commonest types, constant and ours, extracted once before
@@ -449,6 +483,8 @@ struct Waiting {
     pid_t pid = -1;
     int requests = -1;
     int answered = -1;
+    /// The reading end of the job's own answer channel, handed to the service with JobStarted.
+    int answers = -1;
 };
 
 // The byte a job's process writes once its answer is out.
@@ -456,7 +492,7 @@ constexpr char answeredByte = 'A';
 
 // The job's process: forked ahead, it waits for its one job on its own
 // pipe, then adds its own confinement, extracts, answers and ends.
-[[noreturn]] void runJob(const Serving &serving, int requests, int answered)
+[[noreturn]] void runJob(const Serving &serving, int requests, int answered, int answers)
 {
     // Its own process group, which the time limit kills whole.
     setpgid(0, 0);
@@ -466,32 +502,34 @@ constexpr char answeredByte = 'A';
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     cleanUpArmed = 0;
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != zygote) {
+    // SIGKILL, which no handler the job installs can turn away; the filter keeps it from being changed.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != zygote) {
         _exit(Orphaned);
     }
-    // The answers go out on the standard output, the job comes in on the
+    // The answers go out on the standard output, a pipe of this job alone
+    // whose other end the service holds: nothing this job does to it (its
+    // flags, its size) reaches another job's answer. The job comes in on the
     // standard input; the service's requests and the worker's reports stay
     // out of reach. The worker's own descriptors are pointed at /dev/null,
     // not closed: Qt may still write to its own, and must not find a file
     // of the job under the same number.
     // The pipe that tells the worker the answer is out goes just above the worker's own descriptors.
     const int answeredDescriptor = highestOwnDescriptor + 1;
-    if (dup2(ExtractorChannel::answerDescriptor, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0
-        || dup2(answered, answeredDescriptor) < 0) {
+    if (dup2(answers, STDOUT_FILENO) < 0 || dup2(requests, STDIN_FILENO) < 0 || dup2(answered, answeredDescriptor) < 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
-    for (int descriptor = ExtractorChannel::answerDescriptor + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
+    for (int descriptor = STDERR_FILENO + 1; descriptor <= highestOwnDescriptor; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) >= 0 && dup2(STDERR_FILENO, descriptor) < 0) {
             _exit(ExtractorChannel::exitUnconfined);
         }
     }
-    close(ExtractorChannel::answerDescriptor);
     if (close_range(unsigned(answeredDescriptor) + 1, ~0U, 0) != 0) {
         _exit(ExtractorChannel::exitUnconfined);
     }
     std::set_new_handler(reportMemoryExhausted);
     // Built while no job is known, put in place before anything of the job is read.
-    const bool prepared = WorkerSandbox::prepareJobStage(serving.readable);
+    const bool prepared = WorkerSandbox::prepareJobStage(serving.readable)
+        && WorkerSandbox::limitJob(jobTaskAllowance, rlim_t(serving.limits.maxExpandedBytes));
 
     // The job, as the worker read it from the service; none means no job ever.
     char prefix[4];
@@ -506,11 +544,29 @@ constexpr char answeredByte = 'A';
     if (!FdIo::readFully(STDIN_FILENO, payload.data(), size_t(payload.size()))) {
         _exit(BrokenRequest);
     }
-    const std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
+    std::optional<ExtractorChannel::Request> request = ExtractorChannel::readRequest(payload);
     if (!request) {
         _exit(BrokenRequest);
     }
-    if (dup2(STDERR_FILENO, STDIN_FILENO) < 0 || !prepared || !WorkerSandbox::enterJobStage(request->temporaryDirectory)) {
+    if (dup2(STDERR_FILENO, STDIN_FILENO) < 0 || !prepared) {
+        _exit(ExtractorChannel::exitUnconfined);
+    }
+    // Run as root, the job becomes an account of no rights. The folders
+    // above its own need not let that account through: the job reaches its
+    // folder through a descriptor of it, left open for the tools a plugin
+    // runs, and its file beside that.
+    if (WorkerSandbox::jobsLeaveRoot()) {
+        const QString inFolder = QDir(request->temporaryDirectory).relativeFilePath(request->path);
+        const int folder = open(QFile::encodeName(request->temporaryDirectory).constData(), O_RDONLY | O_DIRECTORY);
+        if (folder < 0 || request->temporaryDirectory.isEmpty() || inFolder.startsWith(QLatin1String("../"))
+            || QDir::isAbsolutePath(inFolder)
+            || !WorkerSandbox::leaveRoot(folder, QFile::encodeName(inFolder).constData())) {
+            _exit(ExtractorChannel::exitUnconfined);
+        }
+        request->temporaryDirectory = QStringLiteral("/proc/self/fd/%1").arg(folder);
+        request->path = request->temporaryDirectory + QLatin1Char('/') + inFolder;
+    }
+    if (!WorkerSandbox::enterJobStage(request->temporaryDirectory)) {
         _exit(ExtractorChannel::exitUnconfined);
     }
 
@@ -567,6 +623,7 @@ constexpr char answeredByte = 'A';
             stream->close();
         }
         capText(result, serving.textCap);
+        result.error.truncate(ExtractorChannel::maximumErrorLength);
     } catch (const std::bad_alloc &) {
         // Qt reports a failed allocation by throwing, without the new handler.
         reportMemoryExhausted();
@@ -590,14 +647,15 @@ bool forkWaiting(const Serving &serving, Waiting &next)
 {
     int requests[2] = {-1, -1};
     int answered[2] = {-1, -1};
+    int answers[2] = {-1, -1};
     const auto closeAll = [&] {
-        for (int descriptor : {requests[0], requests[1], answered[0], answered[1]}) {
+        for (int descriptor : {requests[0], requests[1], answered[0], answered[1], answers[0], answers[1]}) {
             if (descriptor >= 0) {
                 close(descriptor);
             }
         }
     };
-    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(answered, O_CLOEXEC) != 0) {
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(answered, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
         closeAll();
         return false;
     }
@@ -607,13 +665,14 @@ bool forkWaiting(const Serving &serving, Waiting &next)
         return false;
     }
     if (pid == 0) {
-        runJob(serving, requests[0], answered[1]);
+        runJob(serving, requests[0], answered[1], answers[1]);
     }
     close(requests[0]);
     close(answered[1]);
+    close(answers[1]);
     // Set on both sides, so that the group stands before either goes on.
     setpgid(pid, pid);
-    next = {pid, requests[1], answered[0]};
+    next = {pid, requests[1], answered[0], answers[0]};
     return true;
 }
 
@@ -625,6 +684,7 @@ void dismissWaiting(Waiting &next)
     }
     close(next.requests);
     close(next.answered);
+    close(next.answers);
     endJobGroup(next.pid);
     next = {};
 }
@@ -746,7 +806,8 @@ int runExtractionWorker(int argc, char **argv)
     const Dispatch dispatch(registry);
     warmUp(dispatch, limits, ocr.get());
     const QStringList readable = readableFolders();
-    if (!WorkerSandbox::enterSecondStage(readable, QDir::tempPath())) {
+    if (!WorkerSandbox::chooseJobAccount() || !WorkerSandbox::enterSecondStage(readable, QDir::tempPath())
+        || !WorkerSandbox::prepareJobTemplate()) {
         return ExtractorChannel::exitUnconfined;
     }
     zygote = getpid();
@@ -812,7 +873,9 @@ int runExtractionWorker(int argc, char **argv)
         }
         const pid_t pid = std::exchange(next.pid, -1);
         const int answered = std::exchange(next.answered, -1);
-        bool inputEnded = !sendControl(ExtractorChannel::ControlKind::JobStarted, qint32(pid));
+        const int answers = std::exchange(next.answers, -1);
+        bool inputEnded = !sendJobStarted(pid, answers);
+        close(answers);
         bool told = false;
         // The next job's process is forked while this one's end and the service's storing of its answer go on.
         const int status = inputEnded ? -1 : awaitJob(pid, answered, inputEnded, told, [&] { forkWaiting(serving, next); });

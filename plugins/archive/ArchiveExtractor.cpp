@@ -12,6 +12,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -58,6 +59,33 @@ QString entryPath(archive_entry *entry)
     return raw ? QString::fromLocal8Bit(raw) : QString();
 }
 
+// A tar reads a zero block as its end: a compressed file that starts with one
+// (a disc image's system area) is one file, not an empty tar.
+bool startsWithZeroBlock(const QString &path)
+{
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_raw(reader.get());
+    const QByteArray encoded = QFile::encodeName(path);
+    archive_entry *entry = nullptr;
+    if (archive_read_open_filename(reader.get(), encoded.constData(), readBlock) != ARCHIVE_OK
+        || archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+        return false;
+    }
+    char block[512];
+    la_ssize_t filled = 0;
+    while (filled < la_ssize_t(sizeof block)) {
+        const la_ssize_t count = archive_read_data(reader.get(), block + filled, sizeof block - size_t(filled));
+        if (count <= 0) {
+            return false;
+        }
+        filled += count;
+    }
+    return std::all_of(block, block + sizeof block, [](char c) {
+        return c == 0;
+    });
+}
+
 // After a failed open only the error can tell: libarchive's format queries
 // then read past its table of formats when no format took the data.
 bool lostToEncryption(archive *reader, bool opened = true)
@@ -80,14 +108,16 @@ namespace
 {
 // A reader of every archive format we serve; a compressed single file is
 // read as its one member.
-ArchivePointer openReader(bool singleFile)
+ArchivePointer openReader(bool singleFile, const QString &path)
 {
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive *a = reader.get();
     archive_read_support_filter_all(a);
     archive_read_support_format_zip(a);
     archive_read_support_format_7zip(a);
-    archive_read_support_format_tar(a);
+    if (!singleFile || !startsWithZeroBlock(path)) {
+        archive_read_support_format_tar(a);
+    }
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
     archive_read_support_format_cab(a);
@@ -124,7 +154,7 @@ void ArchiveExtractor::extract(KFileMetaData::ExtractionResult *result)
         return;
     }
 
-    const ArchivePointer reader = openReader(singleFileTypes.contains(result->inputMimetype()));
+    const ArchivePointer reader = openReader(singleFileTypes.contains(result->inputMimetype()), result->inputUrl());
     archive *a = reader.get();
     const QByteArray path = QFile::encodeName(result->inputUrl());
     if (archive_read_open_filename(a, path.constData(), readBlock) != ARCHIVE_OK) {

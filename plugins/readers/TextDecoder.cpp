@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -15,20 +16,38 @@ const QByteArray fallbackCharset = QByteArrayLiteral("windows-1252");
 
 // Names under which the same decoder is meant; browsers read Latin-1 and
 // ASCII declarations as windows-1252, whose extra characters (€, œ, quotes)
-// legacy mail uses under those labels all the time.
+// legacy mail uses under those labels all the time. The other aliases are
+// the labels mailers write for a superset or under a name of their own.
 QByteArray canonicalName(QByteArrayView charset)
 {
-    const QByteArray name = charset.trimmed().toByteArray().toLower();
+    QByteArray name = charset.trimmed().toByteArray().toLower();
+    // Quoted where the quotes were not expected, or cut at a comment.
+    if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) {
+        name = name.sliced(1, name.size() - 2).trimmed();
+    }
     if (name.isEmpty()) {
         return {};
     }
-    if (name == "utf8" || name == "utf-8") {
+    name.replace('_', '-');
+    if (name == "utf8" || name == "utf-8" || name == "unicode-1-1-utf-8" || name == "x-unicode20utf8") {
         return QByteArrayLiteral("UTF-8");
     }
     if (name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1" || name == "l1" || name == "ascii"
-        || name == "us-ascii" || name == "iso_8859-1" || name == "cp1252" || name == "windows-1252" || name == "x-cp1252"
-        || name == "ansi_x3.4-1968") {
+        || name == "us-ascii" || name == "iso-8859-1:1987" || name == "cp1252" || name == "windows-1252" || name == "x-cp1252"
+        || name == "ansi-x3.4-1968" || name == "cp-1252" || name == "win-1252" || name == "iso-ir-100" || name == "cp819") {
         return fallbackCharset;
+    }
+    static constexpr std::pair<const char *, const char *> aliases[] = {
+        {"gb2312", "GBK"},           {"x-gbk", "GBK"},        {"gb-2312", "GBK"},        {"euc-cn", "GBK"},
+        {"ks-c-5601-1987", "EUC-KR"}, {"ks-c-5601", "EUC-KR"}, {"x-sjis", "Shift_JIS"},   {"sjis", "Shift_JIS"},
+        {"shift-jis", "Shift_JIS"},  {"ms-kanji", "Shift_JIS"}, {"iso-8859-8-i", "ISO-8859-8"}, {"iso-8859-9", "windows-1254"},
+        {"latin5", "windows-1254"},  {"tis-620", "windows-874"}, {"iso-8859-11", "windows-874"}, {"x-mac-roman", "macintosh"},
+        {"iso8859-15", "ISO-8859-15"}, {"latin9", "ISO-8859-15"}, {"latin-9", "ISO-8859-15"}, {"iso8859-2", "ISO-8859-2"},
+    };
+    for (const auto &[alias, canonical] : aliases) {
+        if (name == alias) {
+            return QByteArray(canonical);
+        }
     }
     return charset.trimmed().toByteArray();
 }

@@ -88,7 +88,8 @@ QString typeList(const QList<StoreReport::TypeCount> &types)
 {
     QStringList shown;
     for (const StoreReport::TypeCount &type : types) {
-        shown.append(QStringLiteral("%1 %2").arg(type.type).arg(type.parts));
+        // A type is whatever a job said or a mail declared: shown as the service's console shows it.
+        shown.append(QStringLiteral("%1 %2").arg(Text::forConsole(type.type)).arg(type.parts));
     }
     return shown.isEmpty() ? text("None") : shown.join(QStringLiteral(", "));
 }

@@ -15,6 +15,7 @@
 #include "TestFiles.h"
 
 #include <StoredNotices.h>
+#include <kwt/Helpers.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -341,6 +342,23 @@ private Q_SLOTS:
         QVERIFY(run);
         QCOMPARE(run->exitCode(), 1);
         QVERIFY2(run->errors().contains(message), qPrintable(run->errors()));
+    }
+
+    // A type named in a stored notice is what a job or a mail said: the
+    // plain report shows its control characters as the service's console
+    // does, never sends them to the terminal. Last: it adds a part.
+    void controlCharactersInTypes()
+    {
+        const QString odd = u"application/x-\x1b[2J\x1b]0;owned\x07\rforged"_s;
+        const qint64 id = m_store->addPart(u"odd.bin"_s, "x", attachment);
+        QVERIFY2(id > 0 && m_store->setText(id, StoredNotices::noExtractor(odd)), qPrintable(m_store->errorString()));
+        const std::unique_ptr<QuorlexRun> run = admin({u"status"_s, m_config});
+        QVERIFY(run);
+        QCOMPARE(run->exitCode(), 0);
+        for (const QChar control : {QChar(0x1b), QChar(0x07), QChar(u'\r')}) {
+            QVERIFY2(!run->out().contains(control), qPrintable(run->out()));
+        }
+        QVERIFY2(run->out().contains(Text::forConsole(odd) + u" 1"_s), qPrintable(run->out()));
     }
 };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "JobTotals.h"
+
 #include <kwt/Helpers.h>
 
 #include <QByteArray>
@@ -80,7 +82,10 @@ public:
         const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString &line : lines) {
             const qsizetype end = line.startsWith(QLatin1Char('[')) ? line.indexOf(QLatin1String("] ")) : -1;
-            result << (end < 0 ? line : line.mid(end + 2));
+            const QString message = end < 0 ? line : line.mid(end + 2);
+            if (!isJobTotalsLine(message)) {
+                result << message;
+            }
         }
         return result;
     }

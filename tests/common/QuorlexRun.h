@@ -105,6 +105,11 @@ public:
         return kept.join(u'\n');
     }
 
+    qint64 pid() const
+    {
+        return m_process.processId();
+    }
+
     bool running() const
     {
         return m_process.state() == QProcess::Running;

@@ -74,8 +74,8 @@ IFS=: read -r _ _ uid gid _ home shell < <(getent passwd quorlex) || fail "no ac
 [ "$home" = /var/lib/quorlex ] || fail "the home of quorlex is $home"
 case $shell in */nologin|/bin/false) ;; *) fail "quorlex has the login shell $shell" ;; esac
 getent group quorlex >/dev/null || fail "no group quorlex"
-[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "quorlex:quorlex 600" ] \
-    || fail "/etc/quorlex/quorlex.json is $(stat -c '%U:%G %a' /etc/quorlex/quorlex.json), not quorlex:quorlex 600"
+[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "root:quorlex 640" ] \
+    || fail "/etc/quorlex/quorlex.json is $(stat -c '%U:%G %a' /etc/quorlex/quorlex.json), not root:quorlex 640"
 grep -qx /etc/quorlex/quorlex.json /var/lib/dpkg/info/quorlex.conffiles || fail "the configuration is no conffile"
 [ "$(stat -c '%U:%G %a' /var/lib/quorlex)" = "quorlex:quorlex 700" ] \
     || fail "/var/lib/quorlex is $(stat -c '%U:%G %a' /var/lib/quorlex 2>&1)"
@@ -85,7 +85,7 @@ if grep -nE 'deb-systemd-invoke|systemctl' /var/lib/dpkg/info/quorlex.postinst |
     | grep -v 'try-restart'; then
     fail "the postinst starts the service"
 fi
-echo "   installed: account quorlex ($uid), configuration quorlex:quorlex 600, unit enabled, not started"
+echo "   installed: account quorlex ($uid), configuration root:quorlex 640, unit enabled, not started"
 
 step "a mail store on a throwaway PostgreSQL server"
 . "$checkout/scripts/throwaway-pg.sh"
@@ -152,7 +152,7 @@ cat >/etc/quorlex/quorlex.json <<JSON
     "forceAll": false
 }
 JSON
-[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "quorlex:quorlex 600" ] || fail "editing changed the configuration's owner or mode"
+[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "root:quorlex 640" ] || fail "editing changed the configuration's owner or mode"
 
 # The unit's own command line and environment (%S is /var/lib), with -o 1:
 # the key file it names must be the one quorlex-password used above.
@@ -202,7 +202,7 @@ tail -n 1 /tmp/check.out | grep -qx 'Nothing to change' || fail "quorlex-admin c
 step "reinstall, then remove: the configuration and the key stay"
 apt_get install --reinstall "$deb" >/tmp/reinstall.log 2>&1 || { cat /tmp/reinstall.log; fail "reinstalling"; }
 grep -q "\"dbPort\": $port" /etc/quorlex/quorlex.json || fail "reinstalling replaced the edited configuration"
-[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "quorlex:quorlex 600" ] || fail "reinstalling changed the configuration's owner or mode"
+[ "$(stat -c '%U:%G %a' /etc/quorlex/quorlex.json)" = "root:quorlex 640" ] || fail "reinstalling changed the configuration's owner or mode"
 apt_get remove quorlex >/tmp/remove.log 2>&1 || { cat /tmp/remove.log; fail "removing"; }
 [ ! -e /usr/bin/quorlex ] || fail "removal left /usr/bin/quorlex"
 [ -f /etc/quorlex/quorlex.json ] || fail "removal took the configuration"

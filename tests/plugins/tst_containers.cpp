@@ -801,6 +801,53 @@ void TestContainers::realMail_data()
                        u"--- Nested notes.eml\n"_s, u"Subject: Nested notes\n"_s,
                        u"--- Nested notes.eml > nul.txt\n"_s, u"Les élèves étudient la forêt en été."_s}
         << QStringList{u"attachment-"_s};
+    // Mail as it really comes.
+    QTest::addRow("S/MIME opaque signed message, unwrapped")
+        << u"smime-signed.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Signed sections\n"_s, u"Section one"_s}
+        << QStringList{u"Contenu chiffré"_s, u"--- smime.p7m"_s, u"Enmime-Test-100"_s};
+    QTest::addRow("S/MIME signed file without smime-type, beside a text part")
+        << u"smime-file.eml"_s << u"message/rfc822"_s
+        << QStringList{u"The signed notes are attached."_s, u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"Contenu chiffré"_s};
+    QTest::addRow("S/MIME signed file of its own")
+        << u"signed-notes.p7m"_s << u"application/pkcs7-mime"_s << QStringList{u"Les élèves étudient la forêt en été."_s}
+        << QStringList{u"Contenu chiffré"_s};
+    QTest::addRow("S/MIME enveloped message")
+        << u"smime-encrypted.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Subject: Encrypted notes\n"_s, u"\nContenu chiffré : protégé par un mot de passe"_s} << QStringList{u"élèves"_s};
+    QTest::addRow("clear part inside an encrypted message")
+        << u"clear-beside-encrypted.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Les élèves étudient la forêt en été."_s, u"Contenu chiffré : protégé par un mot de passe"_s}
+        << QStringList{u"Le garçon"_s, u"BEGIN PGP"_s};
+    QTest::addRow("forwarded message without a header block")
+        << u"forward-without-header.eml"_s << u"message/rfc822"_s
+        << QStringList{u"The list removed the headers of the message below."_s, u"This is a test mailing"_s} << QStringList{};
+    QTest::addRow("unknown label, no charset, quoted-printable Latin-1 without charset")
+        << u"undeclared-charsets.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Le garçon mangea une crêpe à Noël."_s, u"Le démon de journal"_s, u"Les élèves étudient la forêt en été."_s,
+                       u"Opérations avancées de gestion des paquets"_s}
+        << QStringList{u"\uFFFD"_s};
+    QTest::addRow("base64 label over plain text")
+        << u"false-base64.eml"_s << u"message/rfc822"_s << QStringList{u"ploozdect  nispplul swunkglap"_s} << QStringList{u"\uFFFD"_s};
+    QTest::addRow("delivery report: returned headers as a header block, status fields one a line")
+        << u"delivery-report.eml"_s << u"application/mbox"_s
+        << QStringList{u"Diagnostic-Code: smtp; 550 5.7.1 Message content rejected, id=01956-02-2"_s,
+                       u"From: webmaster@python.org\nTo: xxxxx@dot.ca.gov\nSubject: Delivery_failure_notice\nDate: 2004-11-27 03:35:30 +00:00"_s}
+        << QStringList{u"Received: from kgsav.org"_s, u"Content-Description:"_s};
+    QTest::addRow("header block ended by a line of blanks")
+        << u"blank-header-end.eml"_s << u"message/rfc822"_s << QStringList{u"Subject: test"_s, u"This is a test mailing"_s} << QStringList{};
+    QTest::addRow("inner multipart with the outer boundary, a part after it")
+        << u"same-boundary.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Two sections follow."_s, u"Section one"_s, u"Section two"_s, u"Written after the sections: the ferry leaves at noon."_s}
+        << QStringList{u"Enmime-Test-100"_s};
+    QTest::addRow("empty line inside a forwarded message's header block")
+        << u"forward-header-gap.eml"_s << u"message/rfc822"_s
+        << QStringList{u"Forwarded below."_s, u"--- MIME test 1.eml\n"_s, u"Test of text section"_s, u"--- MIME test 1.eml > favicon.png\n"_s}
+        << QStringList{u"Apple-Mail="_s};
+    QTest::addRow("closing boundary that never comes, an attachment last")
+        << u"never-closed.eml"_s << u"message/rfc822"_s
+        << QStringList{u"The census is attached."_s, u"--- census.pdf\n"_s, u"ninety pear trees"_s} << QStringList{};
     QTest::addRow("winmail.dat of Exchange 2003, compressed RTF and HTML only, KTNEF reads nothing")
         << u"exchange.dat"_s << u"application/vnd.ms-tnef"_s
         << QStringList{u"Subject: This file includes an embedded ClamAV Test File\n"_s,

@@ -40,11 +40,19 @@ const std::set<QString> awaitingFixtures = {
     u"quorlex_archiveextractor.so application/vnd.rar"_s,
     u"quorlex_ocrextractor.so image/bmp"_s,
     u"quorlex_ocrextractor.so image/webp"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.chart"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.graphics-template"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.presentation-template"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.spreadsheet-template"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.text-master"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.text-template"_s,
+    u"quorlex_opendocumentextractor.so application/vnd.oasis.opendocument.text-web"_s,
     u"quorlex_tagextractor.so audio/mp4"_s,
     u"quorlex_tagextractor.so audio/ogg"_s,
     u"quorlex_tagextractor.so audio/x-ape"_s,
     u"quorlex_tagextractor.so audio/x-wav"_s,
     u"quorlex_tagextractor.so video/mp4"_s,
+    u"quorlex_xpsextractor.so application/oxps"_s,
 };
 } // namespace
 

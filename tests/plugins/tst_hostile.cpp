@@ -546,6 +546,73 @@ void TestHostile::answered_data()
     QTest::addRow("20,000 nested messages") << u"chain.eml"_s << bytes(chain)
                                             << QStringList{u"Subject: level"_s, limitPrefix + u"profondeur d'imbrication maximale atteinte (5)"_s};
 
+    // A To: of 100,000 addresses (2.7 MB), which KMime parses in quadratic time.
+    QByteArray addresses;
+    for (int i = 0; i < 100000; ++i) {
+        addresses += (i ? ", user" : "user") + QByteArray::number(i) + " <user" + QByteArray::number(i) + "@example.org>";
+    }
+    QTest::addRow("100,000 addresses") << u"addresses.eml"_s
+                                      << bytes("From: a@example.org\nTo: " + addresses + "\nSubject: Many addresses\n\nThe body after them.\n")
+                                      << QStringList{u"To: user0 <user0@example.org>"_s, u"Subject: Many addresses"_s, u"The body after them."_s};
+    // A list given again in 3,000 To: fields: each parsed, each address kept.
+    QByteArray shortList = "To: a@example.org";
+    while (shortList.size() < 16000) {
+        shortList += ",a@example.org";
+    }
+    QTest::addRow("3,000 address fields") << u"fields.eml"_s
+                                          << repeated("From: a@example.org\n", shortList + '\n', qint64(3000) * (shortList.size() + 1),
+                                                      "Subject: Many fields\n\nThe body after them.\n")
+                                          << QStringList{u"To: a@example.org, a@example.org"_s, u"Subject: Many fields"_s, u"The body after them."_s};
+    // 63 multipart levels around a text of 30 MB: KMime keeps a copy of it at each level.
+    QByteArray levels = "Subject: Deep parts\nContent-Type: multipart/mixed; boundary=b0\n\n";
+    for (int i = 1; i < 63; ++i) {
+        levels += "--b" + QByteArray::number(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" + QByteArray::number(i) + "\n\n";
+    }
+    levels += "--b62\nContent-Type: text/plain\n\n";
+    QTest::addRow("63 levels over 30 MB") << u"levels.eml"_s << repeated(levels, "deep words of the body\n", qint64(30) * 1024 * 1024, "--b62--\n")
+                                          << QStringList{u"Subject: Deep parts"_s, u"deep words of the body"_s};
+    // 20,000 multiparts whose boundaries are continued (boundary*0=, boundary*1=).
+    QByteArray continued = "Subject: Continued boundaries\nContent-Type: multipart/mixed; boundary*0=b; boundary*1=0\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        continued += "--b" + QByteArray::number(i - 1) + "\nContent-Type: multipart/mixed; boundary*0=b; boundary*1=" + QByteArray::number(i) + "\n\n";
+    }
+    continued += "--b19999\nContent-Type: text/plain\n\nThe bottom.\n";
+    QTest::addRow("20,000 levels of continued boundaries") << u"continued.eml"_s << bytes(continued)
+                                                           << QStringList{u"Subject: Continued boundaries"_s};
+
+    // The same depth written so that the type a reader of the lines sees is not the one KMime takes:
+    // a second Content-Type after the first, and comments around the type.
+    QByteArray typedTwice = "Subject: Typed twice\nContent-Type: multipart/mixed; boundary=t0\n\n";
+    QByteArray commented = "Subject: Commented types\nContent-Type: (a) multipart/mixed; boundary=c0\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        const QByteArray previous = QByteArray::number(i - 1);
+        typedTwice += "--t" + previous + "\nContent-Type: multipart/mixed; boundary=t" + number + "\nContent-Type: text/plain\n\n";
+        commented += "--c" + previous + "\nContent-Type: (a) multipart / mixed; boundary=c" + number + "\n\n";
+    }
+    // Boundaries alike in their first 70 characters, and boundaries given twice (KMime keeps the last):
+    // each level followed by a line that would close it, were the boundary read otherwise.
+    const QByteArray stem(70, 'x');
+    // Numbers of one width: no boundary starts with another.
+    const auto fixed = [](int i) {
+        return QByteArray::number(i).rightJustified(5, '0');
+    };
+    QByteArray longBoundaries = "Subject: Long boundaries\nContent-Type: multipart/mixed; boundary=" + stem + fixed(0) + "\n\n";
+    QByteArray givenTwice = "Subject: Boundaries given twice\nContent-Type: multipart/mixed; boundary=f; boundary=r" + fixed(0) + "\n\n";
+    for (int i = 1; i < 20000; ++i) {
+        const QByteArray number = fixed(i);
+        const QByteArray previous = fixed(i - 1);
+        longBoundaries += "--" + stem + previous + "\nContent-Type: multipart/mixed; boundary=" + stem + number + "\n\n--" + stem + "--\n";
+        givenTwice += "--r" + previous + "\nContent-Type: multipart/mixed; boundary=f; boundary=r" + number + "\n\n--f--\n";
+    }
+    QTest::addRow("20,000 levels of long boundaries") << u"long.eml"_s << bytes(longBoundaries) << QStringList{u"Subject: Long boundaries"_s};
+    QTest::addRow("20,000 levels of boundaries given twice") << u"twice-bounded.eml"_s << bytes(givenTwice)
+                                                             << QStringList{u"Subject: Boundaries given twice"_s};
+    QTest::addRow("20,000 levels typed twice") << u"twice.eml"_s << bytes(typedTwice + "--t19999\n\nThe bottom.\n")
+                                               << QStringList{u"Subject: Typed twice"_s};
+    QTest::addRow("20,000 levels of commented types") << u"commented.eml"_s << bytes(commented + "--c19999\n\nThe bottom.\n")
+                                                      << QStringList{u"Subject: Commented types"_s};
+
     QByteArray inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n";
     for (int i = 0; i < 200; ++i) {
         inner += "--i\nContent-Disposition: attachment; filename=part" + QByteArray::number(i) + ".txt\n\nsmall text\n";

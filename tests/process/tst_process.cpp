@@ -4,6 +4,7 @@
 // line, languages, passes, signals and exit statuses.
 
 #include "ConfigFile.h"
+#include "JobTotals.h"
 #include "MailStore.h"
 #include "PassFixture.h"
 #include "PgServer.h"
@@ -52,7 +53,9 @@ QStringList messages(const QString &text)
 {
     QStringList result;
     for (const QString &line : lines(text)) {
-        result << withoutTimestamp(line);
+        if (!isJobTotalsLine(withoutTimestamp(line))) {
+            result << withoutTimestamp(line);
+        }
     }
     return result;
 }

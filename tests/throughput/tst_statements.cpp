@@ -94,10 +94,14 @@ private:
         }
         // A statement of our own after the pass: once it is in the log, so is everything before it.
         m_server.psql(u"SELECT 'quorlex-statements-mark'"_s, database);
-        QTest::qWaitFor([&] {
+        const bool logged = QTest::qWaitFor([&] {
             QFile log(logFile());
             return log.open(QIODevice::ReadOnly) && log.readAll().contains("quorlex-statements-mark");
         });
+        if (!logged) {
+            qWarning("the server's log never showed the statement after the pass");
+            return -1;
+        }
         return statementsSince(offset);
     }
 

@@ -28,12 +28,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/ptrace.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -199,7 +205,9 @@ QString remembered;
 QString peek(const QString &path)
 {
     const QString own = QFileInfo(path).absolutePath();
-    const QString root = QFileInfo(own).absolutePath();
+    // Run as root, the job reaches its folder through a descriptor: the root is where that leads.
+    const QString target = own.startsWith(QLatin1String("/proc/self/fd/")) ? QFile::symLinkTarget(own) : own;
+    const QString root = QFileInfo(target).absolutePath();
     QStringList lines;
     DIR *listing = opendir(QFile::encodeName(root).constData());
     if (!listing) {
@@ -209,7 +217,7 @@ QString peek(const QString &path)
         QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString entry = it.next();
-            if (entry == own || entry.startsWith(own + QLatin1Char('/'))) {
+            if (entry == target || entry.startsWith(target + QLatin1Char('/'))) {
                 continue;
             }
             QFile file(entry);
@@ -234,6 +242,165 @@ QString signals()
                        QStringLiteral("thread signal parent %1").arg(outcome(int(syscall(SYS_tgkill, getppid(), getppid(), SIGCONT)))),
                        QStringLiteral("thread signal self %1").arg(outcome(int(syscall(SYS_tgkill, getpid(), gettid(), SIGCONT))))}
         .join(QLatin1Char('\n'));
+}
+
+// What a job taken over by its attachment tries, one attack per name, and
+// how each call came out: "refused" (with the error), or "allowed".
+QString attack(const QByteArray &name, const QString &path)
+{
+    const pid_t service = pid_t(qEnvironmentVariableIntValue(ExtractorChannel::servicePidVariable));
+    const pid_t worker = getppid();
+    const auto outcome = [](long returned) {
+        return returned >= 0 ? QStringLiteral("allowed")
+                             : QStringLiteral("refused %1").arg(QString::fromLatin1(strerrorname_np(errno)));
+    };
+    QStringList lines;
+    const auto tried = [&](const char *call, long returned) {
+        lines << QStringLiteral("%1 %2").arg(QLatin1StringView(call), outcome(returned));
+    };
+    if (name == "limits") {
+        // Another process's limits: the service's descriptors and CPU time, the worker's processes.
+        const rlimit three{3, 3};
+        const rlimit oneSecond{1, 1};
+        const rlimit none{0, 0};
+        tried("service files", prlimit(service, RLIMIT_NOFILE, &three, nullptr));
+        tried("service cpu", prlimit(service, RLIMIT_CPU, &oneSecond, nullptr));
+        tried("worker processes", prlimit(worker, RLIMIT_NPROC, &none, nullptr));
+        tried("worker memory", prlimit(worker, RLIMIT_AS, &none, nullptr));
+        rlimit own{};
+        tried("own files", prlimit(0, RLIMIT_NOFILE, nullptr, &own));
+    } else if (name == "priority") {
+        // Another process's priority, scheduler, processors and I/O class.
+        const sched_param idle{0};
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        CPU_SET(0, &first);
+        tried("service nice", setpriority(PRIO_PROCESS, id_t(service), 19));
+        tried("account nice", setpriority(PRIO_USER, 0, 19));
+        tried("group nice", setpriority(PRIO_PGRP, 0, 19));
+        tried("service scheduler", sched_setscheduler(service, SCHED_IDLE, &idle));
+        tried("worker affinity", sched_setaffinity(worker, sizeof first, &first));
+        tried("service io", syscall(SYS_ioprio_set, 1, service, (3 << 13)));
+        tried("own nice", setpriority(PRIO_PROCESS, 0, 1));
+    } else if (name == "signals") {
+        tried("kill service", kill(service, SIGSTOP));
+        tried("kill worker", kill(worker, SIGSTOP));
+        tried("kill group", kill(0, SIGCONT));
+        tried("kill everyone", kill(-1, SIGCONT));
+        tried("tkill worker", syscall(SYS_tkill, worker, SIGSTOP));
+        tried("pidfd worker", syscall(SYS_pidfd_open, worker, 0));
+        tried("queue worker", syscall(SYS_rt_sigqueueinfo, worker, SIGSTOP, nullptr));
+    } else if (name == "channel") {
+        // The answer channel made non-blocking (through a copy too), shrunk,
+        // given an owner and a signal to send it.
+        const int copy = dup(STDOUT_FILENO);
+        tried("nonblocking", fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK));
+        tried("nonblocking copy", fcntl(copy, F_SETFL, O_NONBLOCK));
+        tried("pipe size", fcntl(copy, F_SETPIPE_SZ, 4096));
+        tried("owner", fcntl(copy, F_SETOWN, service));
+        tried("signal", fcntl(copy, F_SETSIG, SIGKILL));
+        tried("lease", fcntl(copy, F_SETLEASE, F_WRLCK));
+        // Blocking again for its own answer: what it did to the channel stays for whoever comes next.
+        fcntl(copy, F_SETFL, 0);
+        close(copy);
+    } else if (name == "memory") {
+        // The worker's memory, through /proc and the calls that reach it.
+        const QByteArray mem = "/proc/" + QByteArray::number(worker) + "/mem";
+        tried("worker memory file", open(mem.constData(), O_RDWR | O_CLOEXEC));
+        char byte = 0;
+        iovec local{&byte, 1};
+        iovec remote{&byte, 1};
+        tried("worker memory call", process_vm_writev(worker, &local, 1, &remote, 1, 0));
+        tried("trace worker", ptrace(PTRACE_ATTACH, worker, nullptr, nullptr));
+        tried("dumpable", prctl(PR_SET_DUMPABLE, 1, 0, 0, 0));
+        tried("death signal", prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0));
+    } else if (name == "ipc") {
+        // What would outlive the job: System V IPC, and keys.
+        tried("shared memory", shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666));
+        tried("semaphore", semget(IPC_PRIVATE, 1, IPC_CREAT | 0666));
+        tried("message queue", msgget(IPC_PRIVATE, IPC_CREAT | 0666));
+        tried("key", syscall(SYS_add_key, "user", "quorlex-left", "secret", 6, -3 /* the user keyring */));
+        tried("keyctl", syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -3, 1));
+    } else if (name == "namespaces") {
+        tried("new user namespace", unshare(CLONE_NEWUSER));
+        tried("session", setsid());
+        tried("group", setpgid(0, 0));
+        tried("clone into namespace", syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    } else if (name == "processes") {
+        // As many processes at once as it can start, each held until the job ends.
+        int started = 0;
+        for (; started < 400; ++started) {
+            const pid_t child = fork();
+            if (child == 0) {
+                pause();
+                _exit(0);
+            }
+            if (child < 0) {
+                break;
+            }
+        }
+        tried("processes", started < 400 ? -1 : 0);
+    } else if (name == "bigfile") {
+        // One file past the expansion cap, which the test sets to 4 MiB.
+        signal(SIGXFSZ, SIG_IGN);
+        const QByteArray big = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/big"));
+        const int file = open(big.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const QByteArray block(1024 * 1024, 'x');
+        long written = 0;
+        for (int i = 0; i < 8 && file >= 0; ++i) {
+            const ssize_t count = write(file, block.constData(), size_t(block.size()));
+            if (count < 0) {
+                written = -1;
+                break;
+            }
+            written += count;
+        }
+        tried("open", file);
+        tried("eight MiB", written == 8 * 1024 * 1024 ? 0 : -1);
+    } else if (name == "privileges") {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("Uid:") || line.startsWith("Cap") || line.startsWith("NoNewPrivs")) {
+                    lines << QString::fromLatin1(line.simplified());
+                }
+            }
+        }
+        tried("private keys", open("/etc/ssl/private", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        tried("shadow", open("/etc/shadow", O_RDONLY | O_CLOEXEC));
+        tried("own net", open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC));
+        tried("own mounts", open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        tried("worker status", open(("/proc/" + QByteArray::number(worker) + "/environ").constData(), O_RDONLY | O_CLOEXEC));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A folder as deep as the job cares to make it, each level with a file.
+void deepFolder(const QString &path)
+{
+    int folder = open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 3000 && folder >= 0; ++level) {
+        close(openat(folder, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (mkdirat(folder, "d", 0700) != 0) {
+            break;
+        }
+        const int inner = openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = inner;
+    }
+    if (folder >= 0) {
+        close(folder);
+    }
+}
+
+// An answer written as a taken-over job would: a failure whose text runs to @p bytes.
+[[noreturn]] void answerLongError(qsizetype bytes)
+{
+    ExtractingResult result;
+    result.error = QString(bytes, QLatin1Char('x'));
+    const QByteArray reply = ExtractorChannel::resultFrame(result);
+    FdIo::writeFully(STDOUT_FILENO, reply.constData(), size_t(reply.size()));
+    _exit(0);
 }
 
 // What the service gave the worker, as lines of text.
@@ -349,6 +516,17 @@ int main(int argc, char **argv)
             result.text = peek(path);
         } else if (fault == "signals") {
             result.text = signals();
+        } else if (fault.startsWith("attack:")) {
+            result.text = attack(fault.mid(7), path);
+        } else if (fault == "deep") {
+            deepFolder(path);
+            result.text = QStringLiteral("deep");
+        } else if (fault == "longerror") {
+            answerLongError(8 * 1024 * 1024);
+        } else if (fault == "killself") {
+            raise(SIGKILL);
+        } else if (fault == "usr1") {
+            raise(SIGUSR1);
         } else {
             return std::nullopt;
         }

@@ -348,7 +348,8 @@ void TestWorker::workerProcess_data()
     // The service blocks its stop and reload signals; the worker must not inherit that.
     QTest::addRow("no signal blocked") << u"^blocked "_s << QStringList{};
     QTest::addRow("address space capped") << u"^memory "_s << QStringList{u"memory 268435456"_s};
-    QTest::addRow("ends with its service") << u"^deathsignal "_s << QStringList{u"deathsignal 15"_s};
+    // SIGKILL, which no handler of a taken-over job can turn away.
+    QTest::addRow("ends with its service") << u"^deathsignal "_s << QStringList{u"deathsignal 9"_s};
     // The job's process: its answer pipe, and /dev/null for the rest; the
     // worker's requests and reports are out of its reach.
     QTest::addRow("the answer pipe and /dev/null")

@@ -7,6 +7,7 @@
 
 #include "TestFiles.h"
 #include "ConfigFile.h"
+#include "JobTotals.h"
 #include "MailStore.h"
 #include "PassFixture.h"
 #include "PgServer.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -73,6 +75,53 @@ double cpuSeconds(pid_t pid)
         return 0;
     }
     return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// What a job could change of another process: its limits, priority,
+// scheduling policy, processors and I/O priority; empty once it is gone.
+QString processState(qint64 pid)
+{
+    QFile limits(u"/proc/%1/limits"_s.arg(pid));
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    const QList<QByteArray> fields = procStatFields(pid);
+    if (!limits.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly) || fields.size() < 39) {
+        return QString();
+    }
+    QStringList state{QString::fromLatin1(limits.readAll())};
+    // Fields 19 (nice) and 41 (policy) of the file.
+    state << u"nice %1 policy %2"_s.arg(QString::fromLatin1(fields.at(16)), QString::fromLatin1(fields.at(38)));
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Cpus_allowed_list")) {
+            state << QString::fromLatin1(line);
+        }
+    }
+    state << u"io %1"_s.arg(syscall(SYS_ioprio_get, 1, pid_t(pid)));
+    return state.join(u'\n');
+}
+
+// The System V objects made by this account or by nobody (the account of
+// jobs run as root), by kind and key; other accounts' (the test servers')
+// come and go on their own.
+QStringList systemVObjects()
+{
+    const QString owners[] = {QString::number(geteuid()), QString::number(65534)};
+    QStringList objects;
+    for (const QString &kind : {u"shm"_s, u"sem"_s, u"msg"_s}) {
+        QFile file(u"/proc/sysvipc/"_s + kind);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QStringList lines = QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList header = lines.value(0).simplified().split(u' ');
+        const qsizetype creator = header.indexOf(u"cuid"_s);
+        for (qsizetype i = 1; i < lines.size() && creator >= 0; ++i) {
+            const QStringList fields = lines.at(i).simplified().split(u' ');
+            if (std::find(std::begin(owners), std::end(owners), fields.value(creator)) != std::end(owners)) {
+                objects << kind + u' ' + fields.value(0) + u' ' + fields.value(1);
+            }
+        }
+    }
+    return objects;
 }
 } // namespace
 
@@ -426,7 +475,7 @@ private Q_SLOTS:
         QStringList pass;
         for (const QString &line : run.out().split(u'\n', Qt::SkipEmptyParts)) {
             const QString message = line.mid(line.indexOf(u"] "_s) + 2);
-            if (!pass.isEmpty() || message == QString(80, u'=')) {
+            if ((!pass.isEmpty() || message == QString(80, u'=')) && !isJobTotalsLine(message)) {
                 pass << message;
             }
         }
@@ -590,6 +639,174 @@ private Q_SLOTS:
         rusage children{};
         QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
         QVERIFY2(children.ru_maxrss < 512 * 1024, qPrintable(QString::number(children.ru_maxrss)));
+        checkNothingLeft();
+    }
+
+    // A job taken over by its attachment attacks on purpose, one attack per
+    // row: every call that would reach beyond its own attachment is refused
+    // (the rows name the few that stay allowed, harmless), and what it aimed
+    // at holds afterwards: the service's limits and priority, the next
+    // attachment's answer, nothing left in IPC, keyring, processes or disk.
+    void takenOverJob_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<QStringList>("refused");
+        QTest::addColumn<QStringList>("allowed");
+
+        QTest::addRow("limits of the service and the worker")
+            << QByteArray("attack:limits") << true
+            << QStringList{u"service files"_s, u"service cpu"_s, u"worker processes"_s, u"worker memory"_s}
+            << QStringList{u"own files"_s};
+        QTest::addRow("priority of the service and the worker")
+            << QByteArray("attack:priority") << true
+            << QStringList{u"service nice"_s, u"account nice"_s, u"group nice"_s, u"service scheduler"_s,
+                           u"worker affinity"_s, u"service io"_s}
+            << QStringList{u"own nice"_s};
+        const QStringList signalling{u"kill service"_s, u"kill worker"_s, u"kill group"_s, u"kill everyone"_s,
+                                     u"tkill worker"_s, u"pidfd worker"_s, u"queue worker"_s};
+        QTest::addRow("signals") << QByteArray("attack:signals") << true << signalling << QStringList{};
+        QTest::addRow("signals without Landlock") << QByteArray("attack:signals") << false << signalling << QStringList{};
+        // Its own end of its own channel may take O_NONBLOCK through a copy: the channel is nobody else's.
+        QTest::addRow("the answer channel")
+            << QByteArray("attack:channel") << true
+            << QStringList{u"nonblocking"_s, u"pipe size"_s, u"owner"_s, u"signal"_s, u"lease"_s}
+            << QStringList{u"nonblocking copy"_s};
+        const QStringList memory{u"worker memory file"_s, u"worker memory call"_s, u"trace worker"_s, u"dumpable"_s,
+                                 u"death signal"_s};
+        QTest::addRow("the worker's memory") << QByteArray("attack:memory") << true << memory << QStringList{};
+        QTest::addRow("the worker's memory without Landlock")
+            << QByteArray("attack:memory") << false << memory << QStringList{};
+        QTest::addRow("IPC and keys")
+            << QByteArray("attack:ipc") << true
+            << QStringList{u"shared memory"_s, u"semaphore"_s, u"message queue"_s, u"key"_s, u"keyctl"_s}
+            << QStringList{};
+        QTest::addRow("namespaces, sessions")
+            << QByteArray("attack:namespaces") << true
+            << QStringList{u"new user namespace"_s, u"session"_s, u"group"_s, u"clone into namespace"_s}
+            << QStringList{};
+        QTest::addRow("400 processes at once")
+            << QByteArray("attack:processes") << true << QStringList{u"processes"_s} << QStringList{};
+        QTest::addRow("a file past the expansion cap")
+            << QByteArray("attack:bigfile") << true << QStringList{u"eight MiB"_s} << QStringList{u"open"_s};
+        QTest::addRow("a folder 3,000 deep") << QByteArray("deep") << true << QStringList{} << QStringList{};
+        const QStringList secrets{u"private keys"_s, u"shadow"_s, u"worker status"_s};
+        QTest::addRow("privileges and secrets")
+            << QByteArray("attack:privileges") << true << (secrets + QStringList{u"own net"_s, u"own mounts"_s})
+            << QStringList{};
+        // Without Landlock, the job's own /proc entries are the account's to read: said in the operator's guide.
+        QTest::addRow("privileges and secrets without Landlock")
+            << QByteArray("attack:privileges") << false << secrets << QStringList{u"own net"_s, u"own mounts"_s};
+    }
+
+    void takenOverJob()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(bool, landlock);
+        QFETCH(QStringList, refused);
+        QFETCH(QStringList, allowed);
+
+        // Larger than a pipe's buffer, so that a channel left non-blocking or shrunk would break it.
+        QByteArray next;
+        while (next.size() < 300 * 1024) {
+            next += "the next attachment, answered in full after the attack\n";
+        }
+        next += "the last line of the next attachment\n";
+        const qint64 attacking = m_store->addPart(u"attack.bin"_s, faultAttachment(fault.constData()), attachment);
+        const qint64 following = m_store->addPart(u"next.txt"_s, next, attachment);
+        QVERIFY(attacking > 0 && following > 0);
+        const QStringList objects = systemVObjects();
+
+        QJsonObject config = mailStoreConfig(m_server.host(), m_server.port(), role, m_encryptedPassword, database, false);
+        config.insert(u"extractTimeout"_s, 600);
+        config.insert(u"extractMemoryMB"_s, 256);
+        config.insert(u"containerMaxExpandedMB"_s, 4);
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY),
+                       environment(landlock ? QStringLiteral(QUORLEX_FAULT_WORKER) : QStringLiteral(QUORLEX_WITHOUT_LANDLOCK_WORKER)));
+        run.start({writeConfigFile(m_dir.filePath(u"quorlex.json"_s), config), u"-o"_s, u"0"_s});
+        // The first pass waits a second: the service as it started, before any job.
+        QVERIFY(QTest::qWaitFor([&] { return run.pid() > 0 && !processState(run.pid()).isEmpty(); }, 10000));
+        const QString service = processState(run.pid());
+        QVERIFY2(QTest::qWaitFor([&] { return m_store->text(following).has_value(); }, 120000), qPrintable(run.errors()));
+        QCOMPARE(processState(run.pid()), service);
+        run.signal(SIGTERM);
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+
+        const QString text = m_store->text(attacking).value_or(QString());
+        // Each call's line: "<call> refused <error>" or "<call> allowed".
+        const auto outcomes = [&](const QString &call) {
+            QStringList found;
+            for (const QString &line : text.split(u'\n')) {
+                if (line.startsWith(call + u" refused "_s) || line == call + u" allowed"_s) {
+                    found << line.section(u' ', call.count(u' ') + 1, call.count(u' ') + 1);
+                }
+            }
+            return found;
+        };
+        for (const QString &call : refused) {
+            QVERIFY2(outcomes(call) == QStringList{u"refused"_s}, qPrintable(call + u": "_s + text));
+        }
+        for (const QString &call : allowed) {
+            QVERIFY2(outcomes(call) == QStringList{u"allowed"_s}, qPrintable(call + u": "_s + text));
+        }
+        if (fault == "attack:privileges") {
+            // Run as root (as the tests are), the job has left it for good.
+            const bool root = geteuid() == 0;
+            QCOMPARE(storedLines(attacking, u"NoNewPrivs"_s), QStringList{u"NoNewPrivs: 1"_s});
+            for (const QString &set : {u"CapInh"_s, u"CapPrm"_s, u"CapEff"_s, u"CapAmb"_s, u"CapBnd"_s}) {
+                if (set != u"CapBnd"_s || root) {
+                    QCOMPARE(storedLines(attacking, set), QStringList{set + u": 0000000000000000"_s});
+                }
+            }
+            if (root) {
+                QCOMPARE(storedLines(attacking, u"Uid:"_s).size(), 1);
+                QVERIFY2(!storedLines(attacking, u"Uid:"_s).first().contains(u" 0"_s), qPrintable(text));
+            }
+        }
+        const QString answered = m_store->text(following).value_or(QString());
+        QVERIFY2(answered.contains(u"the last line of the next attachment"_s), qPrintable(answered.left(200)));
+        QCOMPARE(answered.count(u"answered in full after the attack"_s), next.count("answered in full after the attack"));
+        QCOMPARE(run.errors().count(u"Failed to extract from file"_s), 0);
+        // Said once: whether a cgroup or process limits bound the jobs' totals.
+        const QStringList out = run.out().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(std::count_if(out.cbegin(), out.cend(),
+                               [](const QString &line) { return isJobTotalsLine(line.mid(line.indexOf(u"] "_s) + 2)); }),
+                 1);
+        QCOMPARE(systemVObjects(), objects);
+        checkNothingLeft();
+    }
+
+    // How a job's own process ends is its attachment's outcome, whatever
+    // signal it sends itself; a failure's text is kept to a few KiB.
+    void jobsOwnEnd_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("stored");
+
+        QTest::addRow("SIGKILL to itself") << QByteArray("killself") << u"Arrêt brutal de l'extracteur : signal 9 (SIGKILL)"_s;
+        QTest::addRow("SIGUSR1 to itself") << QByteArray("usr1") << u"Arrêt brutal de l'extracteur : signal 10 (SIGUSR1)"_s;
+        QTest::addRow("an error text of 8 MiB") << QByteArray("longerror") << QString(4096, u'x');
+    }
+
+    void jobsOwnEnd()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, stored);
+
+        const qint64 failing = m_store->addPart(u"failing.bin"_s, faultAttachment(fault.constData()), attachment);
+        const qint64 good = m_store->addPart(u"good.txt"_s, "after a job's own end\n", attachment);
+        QVERIFY(failing > 0 && good > 0);
+
+        // One run only: an attachment left for a later pass would never be stored.
+        QuorlexRun run(QStringLiteral(QUORLEX_BINARY), environment());
+        run.start({writeConfig(true, 600)});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(m_store->text(failing), std::optional<QString>(stored));
+        QCOMPARE(run.errors().count(failure.arg(u"failing.bin"_s, stored)), 1);
+        QVERIFY(m_store->text(good).value_or(QString()).contains(u"after a job's own end"_s));
         checkNothingLeft();
     }
 };

@@ -57,6 +57,16 @@ void TestTextHelpers::charsets_data()
     QTest::addRow("declared cp850") << "\x82t\x82"_ba << "IBM850"_ba << "IBM850"_ba << u"été"_s;
     // What cannot be honoured is no declaration at all.
     QTest::addRow("unknown declaration") << "\xC3\x89t\xC3\xA9"_ba << "x-no-such-charset"_ba << "UTF-8"_ba << word;
+    // Labels mailers write for a superset, or misspelled: read by the charset they mean.
+    QTest::addRow("gb2312 read as GBK") << "\xC4\xE3\xBA\xC3"_ba << "gb2312"_ba << "GBK"_ba << u"你好"_s;
+    QTest::addRow("ks_c_5601-1987") << "\xBE\xC8"_ba << "ks_c_5601-1987"_ba << "EUC-KR"_ba << u"안"_s;
+    QTest::addRow("x-sjis") << "\x82\xA0"_ba << "x-sjis"_ba << "Shift_JIS"_ba << u"あ"_s;
+    QTest::addRow("ISO_8859-1 with an underscore") << "\x80 \xE9t\xE9"_ba << "ISO_8859-1"_ba << "windows-1252"_ba << u"€ été"_s;
+    QTest::addRow("Latin-9 by its alias") << "\xA4"_ba << "latin9"_ba << "ISO-8859-15"_ba << u"€"_s;
+    // A label nobody knows over Latin-1 bytes: the detector, never a replacement character.
+    QTest::addRow("unknown label, French Latin-1")
+        << "Le gar\xE7on mangea une cr\xEApe \xE0 No\xEBl, pr\xE8s de la for\xEAt o\xF9 l'\xE9t\xE9 dure."_ba << "ansi_x3.110-1983"_ba
+        << "windows-1252"_ba << u"Le garçon mangea une crêpe à Noël, près de la forêt où l'été dure."_s;
     QTest::addRow("UTF-16 declared without a mark") << "summer"_ba << "UTF-16"_ba << "UTF-8"_ba << u"summer"_s;
     // Not UTF-8, nothing declared: detection, and the text goes on past every odd byte.
     QTest::addRow("French Latin-1, detected")
