@@ -93,10 +93,12 @@ private:
             }
         }
         // A statement of our own after the pass: once it is in the log, so is everything before it.
-        m_server.psql(u"SELECT 'quorlex-statements-mark'"_s, database);
+        // Logged under the superuser's name, so never counted; looked for
+        // after this pass's start only, past an earlier pass's mark.
+        m_server.psql(u"SET log_statement = 'all'; SELECT 'quorlex-statements-mark'"_s, database);
         const bool logged = QTest::qWaitFor([&] {
             QFile log(logFile());
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("quorlex-statements-mark");
+            return log.open(QIODevice::ReadOnly) && log.seek(offset) && log.readAll().contains("quorlex-statements-mark");
         });
         if (!logged) {
             qWarning("the server's log never showed the statement after the pass");
