@@ -25,6 +25,13 @@ AttachmentClaim::AttachmentClaim(PgConnection &connection, long identifier)
     m_held = rows && rows->at(0, 0) && rows->at(0, 0)->toStr(-1) == QLatin1String("t");
 }
 
+AttachmentClaim::AttachmentClaim(PgConnection &connection, long identifier, bool held)
+    : m_connection(connection)
+    , m_identifier(identifier)
+    , m_held(held)
+{
+}
+
 AttachmentClaim::~AttachmentClaim()
 {
     if (!m_held || !m_connection.isOpen()) {

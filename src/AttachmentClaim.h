@@ -28,6 +28,8 @@ public:
 
     /// Tries to claim @p identifier on @p connection. Throws Exception when the statement fails.
     AttachmentClaim(PgConnection &connection, long identifier);
+    /// Takes over a claim on @p identifier tried elsewhere on @p connection (PartStore::claimContent); @p held as it came back.
+    AttachmentClaim(PgConnection &connection, long identifier, bool held);
     /// Releases a held claim not released yet; quiet, the connection may be what failed.
     ~AttachmentClaim();
 

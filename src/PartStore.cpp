@@ -2,6 +2,7 @@
 
 #include "PartStore.h"
 
+#include "AttachmentClaim.h"
 #include "Exception.h"
 #include "Messages.h"
 #include "QuorlexConfig.h"
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <thread>
+
+using namespace Qt::StringLiterals;
 
 namespace
 {
@@ -204,8 +207,90 @@ PartStore::PartVersions PartStore::awaitingParts(long identifier, const QList<qi
     return versions;
 }
 
-bool PartStore::readContent(long identifier, quint64 maxSize, const ContentSink &sink)
+PartStore::Claimed PartStore::claimContent(long identifier, const QList<qint64> &parts, bool forceAll, bool evenWhenDone)
 {
+    const QString space = QString::number(AttachmentClaim::keySpace);
+    const QString key = QString::number(AttachmentClaim::objectKey(identifier));
+    const QString object = QString::number(identifier);
+    const QByteArray ids = arrayOf(parts, [](qint64 part) {
+        return QByteArray::number(part);
+    });
+    const QString which = parts.isEmpty() ? QStringLiteral("$3::int8[] IS NOT NULL") : QStringLiteral("c_id = ANY ($3::int8[])");
+    // A content whose parts all have their text is not claimed at all: it
+    // costs no release. The claim first, then the rest only once it is
+    // held. The statement's snapshot is older than the claim: the row locks
+    // make it read the parts as the claim's last holder left them,
+    // committed or not.
+    std::shared_ptr<StructuredArray> rows;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            rows = m_connection.readSql(
+                QStringLiteral("WITH claim AS MATERIALIZED (SELECT CASE WHEN $6::bool OR EXISTS (SELECT FROM t_part WHERE ")
+                    + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
+                    + QStringLiteral(") THEN pg_catalog.pg_try_advisory_lock($1::int4, $2::int4) ELSE false END AS held) "
+                                     "SELECT claim.held, "
+                               "(SELECT pg_catalog.string_agg(v.c_id::text || ':' || v.version, ',') FROM "
+                               "(SELECT c_id, xmin::text AS version FROM t_part WHERE claim.held AND ")
+                    + which + QStringLiteral(" AND c_content=$4") + stillWithoutText(forceAll)
+                    + QStringLiteral(" FOR SHARE) v), "
+                                     "(SELECT pg_catalog.lo_lseek64(pg_catalog.lo_open(m.oid, 262144), 0, 2) "
+                                     "FROM pg_catalog.pg_largeobject_metadata m WHERE claim.held AND m.oid = $5::pg_catalog.oid) "
+                                     "FROM claim"),
+                {space, key, QString::fromLatin1(ids), object, object, evenWhenDone ? u"t"_s : u"f"_s});
+            break;
+        } catch (PgError &e) {
+            // Session locks outlive the failed statement: one it took goes now,
+            // and only if it is held, so that nothing warns of a lock not held.
+            if (m_connection.isOpen()) {
+                try {
+                    m_connection.readSql(QStringLiteral("SELECT pg_catalog.pg_advisory_unlock($1::int4, $2::int4) "
+                                                        "FROM pg_catalog.pg_locks WHERE locktype = 'advisory' "
+                                                        "AND pid = pg_catalog.pg_backend_pid() AND classid = $3::pg_catalog.oid "
+                                                        "AND objid = $4::pg_catalog.oid AND objsubid = 2"),
+                                         {space, key, space, object});
+                } catch (Exception &) {
+                    // The session is going; its claims go with it.
+                }
+            }
+            if (isReadOnlyRefusal(e.sqlState())) {
+                throw ReadOnly();
+            }
+            // A part's row the mail server holds: tried again as a store is.
+            if (!worthRetrying(e.sqlState()) || attempt >= storeAttempts || !m_connection.isOpen()) {
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt * attempt));
+        }
+    }
+    Claimed claimed;
+    claimed.held = rows && rows->rowSize() > 0 && rows->at(0, 0)->toStr(-1) == QLatin1String("t");
+    if (!claimed.held) {
+        return claimed;
+    }
+    // "c_id:xmin,...": both digits only.
+    const QString listed = rows->at(1, 0)->isNull() ? QString() : rows->at(1, 0)->toStr(-1);
+    for (const QString &item : listed.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const qsizetype colon = item.indexOf(QLatin1Char(':'));
+        bool read = false;
+        const qint64 part = item.left(colon).toLongLong(&read);
+        if (colon > 0 && read) {
+            claimed.versions.append({part, item.mid(colon + 1)});
+        }
+    }
+    bool sizeRead = false;
+    const qint64 size = rows->at(2, 0)->isNull() ? -1 : rows->at(2, 0)->toStr(-1).toLongLong(&sizeRead);
+    claimed.size = sizeRead ? size : -1;
+    return claimed;
+}
+
+bool PartStore::readContent(long identifier, quint64 maxSize, const ContentSink &sink, qint64 knownSize)
+{
+    if (knownSize >= 0 && knownSize <= PgConnection::blobSlice && maxSize > 0) {
+        // One slice: one statement, consistent on its own. An object rewritten
+        // in place since its size was read is read up to one slice, as one
+        // above the cap is read up to the cap.
+        return m_connection.readBlob(identifier, std::min<quint64>(maxSize, PgConnection::blobSlice), sink) >= 0;
+    }
     PgTransaction transaction(m_connection, SqlEnums::ReadCommitted, transactionLimits());
     if (m_connection.readBlob(identifier, maxSize, sink) < 0) {
         return false;
@@ -231,9 +316,13 @@ void PartStore::storeOnce(const QByteArray &text, const QByteArray &content, con
         return v.version.toLatin1();
     });
     if (text.size() <= stagedTextBytes) {
+        // One statement, a transaction of its own under the session's
+        // timeouts: a refusal leaves nothing behind to undo.
         m_connection.writeSQL(updateStatement(forceAll) + asRead, PgUtf8Parameters{text, content, parts, rowVersions});
         return;
     }
+    // The staged object goes with the transaction, stored or refused.
+    PgTransaction transaction(m_connection, SqlEnums::ReadCommitted, transactionLimits());
     // Without NUL, as a parameter goes (no text can hold one); a copy is
     // made only when there is one to take out.
     QByteArray bytes = text;
@@ -245,6 +334,7 @@ void PartStore::storeOnce(const QByteArray &text, const QByteArray &content, con
     const QByteArray object = QByteArray::number(qint64(staged));
     m_connection.writeSQL(stagedUpdateStatement(forceAll) + asRead, PgUtf8Parameters{object, content, parts, rowVersions});
     m_connection.writeSQL(QStringLiteral("SELECT pg_catalog.lo_unlink($1::pg_catalog.oid)"), PgUtf8Parameters{object});
+    transaction.commit();
 }
 
 void PartStore::storeText(long identifier, const QByteArray &text, const PartVersions &versions, bool forceAll)
@@ -254,12 +344,10 @@ void PartStore::storeText(long identifier, const QByteArray &text, const PartVer
     }
     const QByteArray content = QByteArray::number(qint64(identifier));
     const auto once = [&]() {
-        PgTransaction transaction(m_connection, SqlEnums::ReadCommitted, transactionLimits());
+        // Each try is whole on its own: a refused one changed nothing.
         const auto attempt = [&](const QByteArray &candidate) {
-            m_connection.exec(QStringLiteral("SAVEPOINT quorlex_store"));
             try {
                 storeOnce(candidate, content, versions, forceAll);
-                m_connection.exec(QStringLiteral("RELEASE SAVEPOINT quorlex_store"));
                 return QString();
             } catch (PgError &e) {
                 const QString state = e.sqlState();
@@ -269,14 +357,12 @@ void PartStore::storeText(long identifier, const QByteArray &text, const PartVer
                 if (!refusedForGood(state)) {
                     throw;
                 }
-                m_connection.exec(QStringLiteral("ROLLBACK TO SAVEPOINT quorlex_store"));
                 return state;
             }
         };
 
         QString state = attempt(text);
         if (state.isEmpty()) {
-            transaction.commit();
             return;
         }
         if (state != QLatin1String("54000")) {
@@ -285,14 +371,12 @@ void PartStore::storeText(long identifier, const QByteArray &text, const PartVer
             QuorlexConfig::traceErr(message("TextNotStorable"), 2, {QString::number(identifier), state});
             state = attempt(storable(QString::fromUtf8(text), name).toUtf8());
             if (state.isEmpty()) {
-                transaction.commit();
                 return;
             }
         }
         const QString replacement = StoredNotices::refusedByDatabase(state);
         QuorlexConfig::traceErr(message("TextNotStored"), 3, {QString::number(identifier), state, replacement});
         storeOnce(replacement.toUtf8(), content, versions, forceAll);
-        transaction.commit();
     };
 
     for (int attempt = 1;; ++attempt) {

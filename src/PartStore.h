@@ -65,17 +65,41 @@ public:
      */
     PartVersions awaitingParts(long identifier, const QList<qint64> &parts, bool forceAll);
 
+    /// What one claim's statement found.
+    struct Claimed {
+        /// False when another session holds the claim: nothing else was read.
+        bool held = false;
+        /// As awaitingParts gives them, read under the claim.
+        PartVersions versions;
+        /// The content's size in bytes; -1 when there is no such object.
+        qint64 size = -1;
+    };
+    /**
+     * Claims content @p identifier as AttachmentClaim does and, once it is
+     * held, reads in the same statement what awaitingParts and objectSize
+     * read. A content none of whose @p parts awaits a text is not claimed
+     * (held false), unless @p evenWhenDone. The parts are read locked for that moment (FOR SHARE): a text
+     * the claim's last holder stored is seen even when it was committed
+     * after the statement began, and one it is still committing is waited
+     * for. A claim the statement took is released again when it fails.
+     * Throws ReadOnly for a server that takes no writes, Exception for
+     * other failures.
+     */
+    Claimed claimContent(long identifier, const QList<qint64> &parts, bool forceAll, bool evenWhenDone);
+
     /// Takes one slice of the content as it is read.
     using ContentSink = PgConnection::BlobSink;
     /**
      * Reads content @p identifier, at most @p maxSize bytes, in a short
-     * transaction of its own. False when there is no such object.
+     * transaction of its own; in one statement when @p knownSize, its size
+     * as just read, fits in one slice. False when there is no such object.
      */
-    bool readContent(long identifier, quint64 maxSize, const ContentSink &sink);
+    bool readContent(long identifier, quint64 maxSize, const ContentSink &sink, qint64 knownSize = -1);
 
     /**
      * Stores @p text (UTF-8) on the parts of @p versions that are still as
-     * they were read, in a short transaction of its own. A deadlock or a
+     * they were read, in one statement (a large text in a short transaction
+     * of its own). A deadlock or a
      * lock wait beyond the lock timeout is tried again a few times before
      * the failure is thrown. A text the server refuses for good (a
      * character the database encoding cannot hold, a size beyond its

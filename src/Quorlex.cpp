@@ -471,17 +471,22 @@ Quorlex::Outcome Quorlex::processAttachment(PgConnection &connection, TextExtrac
         return Outcome::Done;
     };
     try {
-        AttachmentClaim claim(connection, candidate.identifier);
-        // Another worker or instance has it, or has done it since the selection.
-        if (!claim.held()) {
-            return Outcome::Done;
-        }
         const bool forceAll = QuorlexConfig::getInstance()->forceAll();
         QList<qint64> parts = m_selectedParts.value(candidate.identifier);
         if (parts.isEmpty()) {
             parts.append(candidate.part);
         }
-        const PartStore::PartVersions versions = PartStore(connection).awaitingParts(candidate.identifier, parts, forceAll);
+        // The claim, the parts still awaiting a text and the size, in one statement.
+        // Stored by this pass for an earlier part of the same content: the
+        // part is still reported and extracted below.
+        const PartStore::Claimed claimed =
+            PartStore(connection).claimContent(candidate.identifier, parts, forceAll, storedThisPass(candidate.identifier));
+        AttachmentClaim claim(connection, candidate.identifier, claimed.held);
+        // Another worker or instance has it, or has done it since the selection.
+        if (!claim.held()) {
+            return Outcome::Done;
+        }
+        const PartStore::PartVersions &versions = claimed.versions;
         // A text stored meanwhile by another worker or instance: nothing to
         // do. Stored by this pass for an earlier part of the same content:
         // that part is reported and extracted as every selected part is.
@@ -490,7 +495,7 @@ Quorlex::Outcome Quorlex::processAttachment(PgConnection &connection, TextExtrac
         }
         QuorlexConfig::traceOut(message("AttachmentScanned"), 1, {name});
         announced = true;
-        extractText(connection, candidate.identifier, candidate.fileName, extractor, versions);
+        extractText(connection, candidate.identifier, candidate.fileName, extractor, versions, claimed.size);
         bool ours = true;
         try {
             ours = claim.release();
@@ -545,21 +550,20 @@ void Quorlex::extractText(PgConnection *connection, long identifier, const QStri
     const bool forceAll = QuorlexConfig::getInstance()->forceAll();
     const PartStore::PartVersions versions = PartStore(*connection).awaitingParts(identifier, {}, forceAll);
     try {
-        extractText(*connection, identifier, fileName, *textExtractor(), versions);
+        extractText(*connection, identifier, fileName, *textExtractor(), versions, PartStore(*connection).objectSize(identifier));
     } catch (const PartStore::ReadOnly &) {
         throw Exception(prefix + message("ReadOnlyServer"));
     }
 }
 
 void Quorlex::extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,
-                          const PartStore::PartVersions &versions)
+                          const PartStore::PartVersions &versions, qint64 size)
 {
     const QString prefix = QStringLiteral("void Quorlex::extractText(PgConnection*, long) -> ");
     PartStore store(connection);
 
     ExtractingResult result;
     // Asked of the server first: an object above the cap is never read.
-    const qint64 size = store.objectSize(identifier);
     const int cap = QuorlexConfig::getInstance()->maxAttachmentMB();
     if (size > qint64(cap) * mebibyte) {
         result.error = StoredNotices::tooLarge((size + mebibyte - 1) / mebibyte, cap);
@@ -570,7 +574,7 @@ void Quorlex::extractText(PgConnection &connection, long identifier, const QStri
         // never held whole, in a short transaction of their own; none is
         // open while the worker extracts.
         result = extractor.extractFromWriter(temporaryName(fileName), true, [&](const TextExtractor::ContentWrite &write) {
-            if (!store.readContent(identifier, quint64(cap) * mebibyte, write)) {
+            if (!store.readContent(identifier, quint64(cap) * mebibyte, write, size)) {
                 throw Exception(prefix + message("NoAttachRecorded").arg(identifier));
             }
         });

@@ -107,9 +107,9 @@ private Q_SLOTS:
 private:
     struct Lane;
 
-    /// The same as extractText, with @p extractor and for the parts of @p versions alone.
+    /// The same as extractText, with @p extractor and for the parts of @p versions alone; @p size as just read (-1: no object).
     void extractText(PgConnection &connection, long identifier, const QString &fileName, TextExtractor &extractor,
-                     const PartStore::PartVersions &versions);
+                     const PartStore::PartVersions &versions, qint64 size);
     bool storedThisPass(long identifier);
     /// Tells the progress hook, if any, that @p done attachments of this pass are done.
     void reportProgress(qint64 done);

@@ -1,16 +1,17 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 #
-# statement-count.sh BEFORE_BIN_DIR AFTER_BIN_DIR [PARTS]
+# statement-count.sh BEFORE_BIN_DIR AFTER_BIN_DIR [PARTS] [INSTANCES]
 #
 # The statements and sessions one single-run pass costs the server, for two
 # builds of quorlex side by side in one run on the same throwaway cluster
 # (log_statement = all): PARTS small text attachments (20 by default), the
-# texts reset between the two passes. Each folder holds a quorlex binary; the
+# texts reset between the two passes, INSTANCES instances (1 by default)
+# sharing each pass. Each folder holds a quorlex binary; the
 # worker of AFTER_BIN_DIR serves both. Run as root in the build root, e.g.
 #   scripts/devroot bench/pass/statement-count.sh build-main/src build/src 40
 set -euo pipefail
-before=$(realpath "$1"); after=$(realpath "$2"); parts=${3:-20}
+before=$(realpath "$1"); after=$(realpath "$2"); parts=${3:-20}; instances=${4:-1}
 work=$(mktemp -d /tmp/quorlex-statements-XXXXXX)
 trap 'setpriv --reuid=postgres --regid=postgres --init-groups -- "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 chown postgres "$work"
@@ -46,10 +47,13 @@ for side in "before:$before" "after:$after"; do
     name=${side%%:*}; dir=${side#*:}
     sql -d m -c "UPDATE t_part SET c_text = NULL"
     from=$(wc -l < "$work/log")
-    QUORLEX_KEY_FILE="$work/key" QUORLEX_EXTRACTOR="$after/quorlex-extractor" TMPDIR="$work" LANG=en_US.UTF-8 \
-        "$dir/quorlex" "$work/q.json" > "$work/$name.out" 2>&1 || true
+    for i in $(seq "$instances"); do
+        QUORLEX_KEY_FILE="$work/key" QUORLEX_EXTRACTOR="$after/quorlex-extractor" TMPDIR="$work" LANG=en_US.UTF-8 \
+            "$dir/quorlex" "$work/q.json" > "$work/$name.$i.out" 2>&1 &
+    done
+    wait || true
     stored=$(sql -d m -t -A -c "SELECT count(*) FROM t_part WHERE c_text IS NOT NULL")
     statements=$(tail -n +$((from + 1)) "$work/log" | grep -c 'LOG:  \(statement\|execute\)' || true)
     sessions=$(tail -n +$((from + 1)) "$work/log" | grep -c 'connection authorized' || true)
-    echo "$name: $stored of $parts stored, $statements statements, $sessions sessions"
+    echo "$name: $instances instance(s), $stored of $parts stored, $statements statements, $sessions sessions"
 done

@@ -22,7 +22,7 @@ namespace
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Large objects are read in slices of this size, each handed on before the next is asked for.
-constexpr qsizetype BlobChunk = 1024 * 1024;
+constexpr qsizetype BlobChunk = PgConnection::blobSlice;
 
 // The oid of the type oid, for the one typed parameter we send.
 constexpr Oid OidTypeOid = 26;
@@ -522,8 +522,11 @@ qint64 PgConnection::readBlob(const QString &where, long oid, unsigned long maxS
     }
     d->requireOpen(where);
 
-    // Large objects can only be read inside a transaction.
-    const bool ownTransaction = !inTransaction();
+    // Large objects are read slice by slice inside one transaction, so that
+    // every slice comes from the same version. A read of one slice at most is
+    // one statement, a transaction of its own already.
+    const bool oneSlice = maxSize > 0 && maxSize <= static_cast<unsigned long>(BlobChunk);
+    const bool ownTransaction = !inTransaction() && !oneSlice;
     if (ownTransaction) {
         d->run(where, "BEGIN READ ONLY", {PGRES_COMMAND_OK});
     }

@@ -156,6 +156,9 @@ public:
      */
     std::shared_ptr<QByteArray> readBlob(long oid, unsigned long maxSize);
 
+    /// The most bytes of a large object one statement reads.
+    static constexpr qsizetype blobSlice = 1024 * 1024;
+
     /// Takes one slice of a large object's bytes, in order; may throw, which ends the read.
     using BlobSink = std::function<void(const char *data, qsizetype size)>;
     /**
@@ -164,6 +167,8 @@ public:
      * bytes read, or -1 when no large object has that identifier (the sink
      * is then never called). An exception thrown by @p sink leaves through
      * this call, after the transaction of its own, if any, is rolled back.
+     * A read of at most blobSlice bytes is one statement and needs no
+     * transaction of its own.
      */
     qint64 readBlob(long oid, unsigned long maxSize, const BlobSink &sink);
 
