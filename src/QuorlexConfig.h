@@ -113,7 +113,7 @@ public:
      */
     QList<std::pair<QByteArray, QByteArray>> tlsKeywords();
 
-    /// Every key the loader reads, spec keys first.
+    /// Every key the loader reads: the connection and pass keys first, then TLS, limits and OCR.
     static QStringList knownKeys();
     /// The keys of the file of the last initial load that the loader does not read (ignored), in order.
     QStringList unknownKeys();
