@@ -182,4 +182,37 @@ inline std::unique_ptr<TextExtractor> worker()
     qputenv("QUORLEX_EXTRACTOR", QUORLEX_EXTRACTOR_WORKER);
     return std::make_unique<TextExtractor>();
 }
+
+/**
+ * The test of one text plugin: it gives the rows of the three tables, and
+ * every row is checked here the same way for every plugin.
+ */
+class PluginCase : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_extractor = worker();
+    }
+    virtual void fixtures_data() = 0;
+    void fixtures()
+    {
+        checkFixture();
+    }
+    virtual void registryChoice_data() = 0;
+    void registryChoice()
+    {
+        checkRegistryChoice();
+    }
+    virtual void throughWorker_data() = 0;
+    void throughWorker()
+    {
+        checkThroughWorker(*m_extractor);
+    }
+
+private:
+    std::unique_ptr<TextExtractor> m_extractor;
+};
 } // namespace TextPluginTest

@@ -6,35 +6,17 @@ using namespace Qt::StringLiterals;
 using TextPluginTest::Pairs;
 using TextPluginTest::Properties;
 
-class TestCalendar : public QObject
+class TestCalendar : public TextPluginTest::PluginCase
 {
     Q_OBJECT
 
-private Q_SLOTS:
-    void initTestCase()
-    {
-        m_extractor = TextPluginTest::worker();
-    }
-
-    void fixtures_data();
-    void fixtures()
-    {
-        TextPluginTest::checkFixture();
-    }
-    void undatedIncidencesKeepOneOrder();
-    void registryChoice_data();
-    void registryChoice()
-    {
-        TextPluginTest::checkRegistryChoice();
-    }
-    void throughWorker_data();
-    void throughWorker()
-    {
-        TextPluginTest::checkThroughWorker(*m_extractor);
-    }
-
 private:
-    std::unique_ptr<TextExtractor> m_extractor;
+    void fixtures_data() override;
+    void registryChoice_data() override;
+    void throughWorker_data() override;
+
+private Q_SLOTS:
+    void undatedIncidencesKeepOneOrder();
 };
 
 void TestCalendar::fixtures_data()

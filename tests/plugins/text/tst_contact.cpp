@@ -6,34 +6,11 @@ using namespace Qt::StringLiterals;
 using TextPluginTest::Pairs;
 using TextPluginTest::Properties;
 
-class TestContact : public QObject
+class TestContact : public TextPluginTest::PluginCase
 {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void initTestCase()
-    {
-        m_extractor = TextPluginTest::worker();
-    }
-
-    void fixtures_data();
-    void fixtures()
-    {
-        TextPluginTest::checkFixture();
-    }
-    void registryChoice_data();
-    void registryChoice()
-    {
-        TextPluginTest::checkRegistryChoice();
-    }
-    void throughWorker_data();
-    void throughWorker()
-    {
-        TextPluginTest::checkThroughWorker(*m_extractor);
-    }
-
-private:
-    std::unique_ptr<TextExtractor> m_extractor;
+    void fixtures_data() override;
+    void registryChoice_data() override;
+    void throughWorker_data() override;
 };
 
 void TestContact::fixtures_data()
@@ -71,4 +48,3 @@ void TestContact::throughWorker_data()
 }
 
 QTEST_GUILESS_MAIN(TestContact)
-#include "tst_contact.moc"

@@ -6,34 +6,11 @@ using namespace Qt::StringLiterals;
 using TextPluginTest::Pairs;
 using TextPluginTest::Properties;
 
-class TestPlainText : public QObject
+class TestPlainText : public TextPluginTest::PluginCase
 {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void initTestCase()
-    {
-        m_extractor = TextPluginTest::worker();
-    }
-
-    void fixtures_data();
-    void fixtures()
-    {
-        TextPluginTest::checkFixture();
-    }
-    void registryChoice_data();
-    void registryChoice()
-    {
-        TextPluginTest::checkRegistryChoice();
-    }
-    void throughWorker_data();
-    void throughWorker()
-    {
-        TextPluginTest::checkThroughWorker(*m_extractor);
-    }
-
-private:
-    std::unique_ptr<TextExtractor> m_extractor;
+    void fixtures_data() override;
+    void registryChoice_data() override;
+    void throughWorker_data() override;
 };
 
 void TestPlainText::fixtures_data()
@@ -78,4 +55,3 @@ void TestPlainText::throughWorker_data()
 }
 
 QTEST_GUILESS_MAIN(TestPlainText)
-#include "tst_plaintext.moc"

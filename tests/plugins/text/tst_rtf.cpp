@@ -6,34 +6,11 @@ using namespace Qt::StringLiterals;
 using TextPluginTest::Pairs;
 using TextPluginTest::Properties;
 
-class TestRtf : public QObject
+class TestRtf : public TextPluginTest::PluginCase
 {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void initTestCase()
-    {
-        m_extractor = TextPluginTest::worker();
-    }
-
-    void fixtures_data();
-    void fixtures()
-    {
-        TextPluginTest::checkFixture();
-    }
-    void registryChoice_data();
-    void registryChoice()
-    {
-        TextPluginTest::checkRegistryChoice();
-    }
-    void throughWorker_data();
-    void throughWorker()
-    {
-        TextPluginTest::checkThroughWorker(*m_extractor);
-    }
-
-private:
-    std::unique_ptr<TextExtractor> m_extractor;
+    void fixtures_data() override;
+    void registryChoice_data() override;
+    void throughWorker_data() override;
 };
 
 void TestRtf::fixtures_data()
@@ -64,4 +41,3 @@ void TestRtf::throughWorker_data()
 }
 
 QTEST_GUILESS_MAIN(TestRtf)
-#include "tst_rtf.moc"
