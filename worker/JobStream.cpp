@@ -40,26 +40,7 @@ qsizetype fitting(QStringView text, qint64 room)
         }
         return length;
     }
-    qint64 bytes = 0;
-    while (length < text.size()) {
-        const char16_t c = text.at(length).unicode();
-        qsizetype units = 1;
-        qint64 size = 3;
-        if (c < 0x80) {
-            size = 1;
-        } else if (c < 0x800) {
-            size = 2;
-        } else if (QChar::isHighSurrogate(c) && length + 1 < text.size() && QChar::isLowSurrogate(text.at(length + 1).unicode())) {
-            units = 2;
-            size = 4;
-        }
-        if (bytes + size > room) {
-            break;
-        }
-        bytes += size;
-        length += units;
-    }
-    return length;
+    return ConvertedText::utf8FittingLength(text, room);
 }
 
 // A QString as QDataStream writes it: its length in bytes, then UTF-16 big-endian.

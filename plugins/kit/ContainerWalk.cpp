@@ -60,33 +60,6 @@ QString trimmedEnd(QString text)
     return text;
 }
 
-// How many UTF-16 units from the start of @p text take at most @p room
-// bytes in UTF-8, never splitting a pair; @p bytes gets their size.
-qsizetype fittingLength(QStringView text, qint64 room, qint64 &bytes)
-{
-    bytes = 0;
-    qsizetype length = 0;
-    while (length < text.size()) {
-        const char16_t c = text.at(length).unicode();
-        qsizetype units = 1;
-        qint64 size = 3;
-        if (c < 0x80) {
-            size = 1;
-        } else if (c < 0x800) {
-            size = 2;
-        } else if (QChar::isHighSurrogate(c) && length + 1 < text.size() && QChar::isLowSurrogate(text.at(length + 1).unicode())) {
-            units = 2;
-            size = 4;
-        }
-        if (bytes + size > room) {
-            break;
-        }
-        bytes += size;
-        length += units;
-    }
-    return length;
-}
-
 struct MemberResult {
     QString text;
     KFileMetaData::PropertyMultiMap properties;
@@ -314,7 +287,7 @@ bool ContainerScope::appendCounted(QStringView text, qint64 counted, bool whole)
     const qint64 cap = qint64(walk.settings.maxTextMB) * 1024 * 1024;
     const qint64 room = whole ? std::numeric_limits<qint64>::max() : counted + std::max<qint64>(cap - walk.textBytes, 0);
     qint64 bytes = 0;
-    const qsizetype length = fittingLength(text, room, bytes);
+    const qsizetype length = ConvertedText::utf8FittingLength(text, room, &bytes);
     m_text += text.first(length);
     // The attachment's own text goes to the service as it is read, not once the container is done.
     if (m_outermost) {

@@ -5,6 +5,34 @@
 
 #include <KFileMetaData/ExtractionResult>
 
+qsizetype ConvertedText::utf8FittingLength(QStringView text, qint64 room, qint64 *bytes)
+{
+    qint64 counted = 0;
+    qsizetype length = 0;
+    while (length < text.size()) {
+        const char16_t c = text.at(length).unicode();
+        qsizetype units = 1;
+        qint64 size = 3;
+        if (c < 0x80) {
+            size = 1;
+        } else if (c < 0x800) {
+            size = 2;
+        } else if (QChar::isHighSurrogate(c) && length + 1 < text.size() && QChar::isLowSurrogate(text.at(length + 1).unicode())) {
+            units = 2;
+            size = 4;
+        }
+        if (counted + size > room) {
+            break;
+        }
+        counted += size;
+        length += units;
+    }
+    if (bytes) {
+        *bytes = counted;
+    }
+    return length;
+}
+
 QString ConvertedText::dateText(const QDateTime &dateTime)
 {
     if (!dateTime.isValid()) {

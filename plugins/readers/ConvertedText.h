@@ -38,6 +38,14 @@ struct ConvertedText {
     /// @p value cut to maximumFieldLength, ending with an ellipsis when cut, never inside a surrogate pair.
     static QString cappedField(QString value);
 
+    /**
+     * How many UTF-16 units from the start of @p text take at most @p room
+     * bytes in UTF-8, never splitting a pair; @p bytes, when given, gets
+     * their size. A lone surrogate counts three bytes, as the replacement
+     * character it is written as.
+     */
+    static qsizetype utf8FittingLength(QStringView text, qint64 room, qint64 *bytes = nullptr);
+
     /// An absolute date with its offset, as "2024-03-01 10:15:00 +01:00"; empty when invalid.
     static QString dateText(const QDateTime &dateTime);
 
